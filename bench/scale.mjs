@@ -321,7 +321,14 @@ try {
     await w.tab.bringToFront();
     switchCalls[w.name] = await watched(w.tab, () => switchTo(w.tab, w.canvas, w.boxes));
     await sleep(300);
-    filesCalls[w.name] = await watched(w.tab, () => openFiles(w.tab, w.canvas));
+    // BC_SCALE_TRACE=<file stem> also keeps a Chromium trace of this opening of Files.
+    const filesTrace = process.env.BC_SCALE_TRACE ? `${process.env.BC_SCALE_TRACE}-files-${w.name}.json` : null;
+    filesCalls[w.name] = await watched(w.tab, async () => {
+      if (filesTrace) await w.tab.tracing.start({ path: filesTrace });
+      const ms = await openFiles(w.tab, w.canvas);
+      if (filesTrace) await w.tab.tracing.stop();
+      return ms;
+    });
     await back(w);
   }
 

@@ -215,8 +215,10 @@ export const commands = {
   filesMetadata: (folderPath: string) => command('get_files_metadata', { folderPath }),
   // The names and kinds alone: {names: [...], kinds: 'fdl…'}, one readdir. With
   // the collator's places of the printable characters, also "order": the
-  // places of the plain names in the order the listing draws them.
-  folderEntries: (folderPath: string, order?: { nameRanks: number[]; descending: boolean }) =>
+  // places of the plain names in the order the listing draws them. With
+  // inOrder too, a folder of plain names only comes as its names and kinds
+  // in that order and "placed", their count, instead.
+  folderEntries: (folderPath: string, order?: { nameRanks: number[]; descending: boolean; inOrder?: boolean }) =>
     command('list_folder_entries', order ? { folderPath, ...order } : { folderPath }),
   // The metadata of the named entries still in the folder, in the order asked: {files: [...]}.
   namedFilesMetadata: (folderPath: string, names: string[]) => command('get_named_files_metadata', { folderPath, names }),

@@ -1279,6 +1279,7 @@ export interface Commands {
       folderPath: string;
       nameRanks?: number[] | null;
       descending?: boolean | null;
+      inOrder?: boolean | null;
     };
     ok: JsonValue;
     error: Error;

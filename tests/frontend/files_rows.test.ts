@@ -178,4 +178,12 @@ test('the tree takes the shown folder\'s child folders from its names listing as
   assert.equal(got.more, true);
   assert.equal(got.names.includes('f0002'), false, 'a folder read after the limit');
   assert.equal(got.names.includes(`f${String(count).padStart(4, '0')}`), true, 'the first folder read');
+  // Names in the drawn order: the same folders while all fit, none past the
+  // limit, where only readdir's order tells the first ones.
+  const drawn = (entries: [string, string][]) => ({ ...listing(entries), placed: entries.length });
+  assert.deepEqual(childFolders(drawn([['a', 'd'], ['B', 'd'], ['c.txt', 'f']])), { names: ['a', 'B'], more: false });
+  const fits = Array.from({ length: TREE_LIMIT - 1 }, (_, i): [string, string] => [`f${String(i).padStart(4, '0')}`, 'd']);
+  assert.equal(childFolders(drawn(fits))?.names.length, TREE_LIMIT - 1);
+  assert.equal(childFolders(drawn([...fits, ['zz', 'd']])), null);
+  assert.equal(childFolders({ ...many, placed: count }), null);
 });

@@ -103,6 +103,8 @@ TEST_F(FrontendScenarios, AFolderOfThousandsDrawsTheRowsInViewAndTheKeysReachThe
     for (const auto& n : f["pages"]) asked += n.get<int>();
     EXPECT_EQ(asked, files + 2);
     EXPECT_EQ(f["wholeListings"], 0);
+    // Plain names only: they came in the drawn order themselves, with no places to follow.
+    EXPECT_EQ(f["listings"], Json::array({Json::array({files + 2, false})}));
 }
 
 TEST_F(FrontendScenarios, AFolderOfThousandsIsDrawnInTheCollatorsOrderAndTheTreeTakesItsFoldersFromTheListing) {

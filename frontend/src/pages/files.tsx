@@ -109,11 +109,13 @@ function Entries({
   const sortedFor = useRef<{ key: string; entries: Entry[] } | null>(null);
   const entries = useMemo(() => {
     if (!raw) return [];
-    const list = raw.map((e) => (e ?? {}) as Entry);
     const key = folder + '\u0000' + (pref?.direction ?? 'asc');
     const was = sortedFor.current;
     const byName = (pref?.column ?? 'name') === 'name';
-    const given = byName && ordered === key ? list : null;
+    // Rows given in the drawn order are the listing's own entries already.
+    const inTurn = byName && ordered === key;
+    const list = inTurn ? (raw as Entry[]) : raw.map((e) => (e ?? {}) as Entry);
+    const given = inTurn ? list : null;
     const sorted =
       given ?? (byName && was?.key === key ? keptOrder(was.entries, list) : null) ?? sortEntries(list, pref?.column, pref?.direction);
     sortedFor.current = byName ? { key, entries: sorted } : null;
@@ -393,14 +395,17 @@ export function Files({ contextId }: { contextId: string }) {
     // The core puts the plain names in the drawn order as it reads them: a
     // large folder's first draw waits on no sort here.
     const direction = pref?.direction ?? 'asc';
-    const order = PRINTABLE_RANKS ? { nameRanks: PRINTABLE_RANKS, descending: direction === 'desc' } : undefined;
+    const order = PRINTABLE_RANKS ? { nameRanks: PRINTABLE_RANKS, descending: direction === 'desc', inOrder: true } : undefined;
     core.folderEntries(folder, order).then(
       (reply) => {
         listedFolder?.tell(reply);
         if (gone.current || listed.current !== want) return;
         const names = namesOf(reply);
         if (names.length < NAMES_FIRST) return void metadata();
-        const given = inGivenOrder(names, (reply as { order?: unknown } | null)?.order, direction);
+        // A folder of plain names comes in the drawn order itself ("placed":
+        // all of them); else the places of the plain ones say it.
+        const r = reply as { order?: unknown; placed?: unknown } | null;
+        const given = order && r?.placed === names.length ? names : inGivenOrder(names, r?.order, direction);
         const first = given ?? names;
         setListing(given ? { entries: first, ordered: folder + '\u0000' + direction } : { entries: first });
         const wanted = () => !gone.current && listed.current === want;

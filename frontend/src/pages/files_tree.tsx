@@ -22,15 +22,18 @@ export interface ListedFolder {
 
 // The child folders a names listing holds, as list_tree_children reads them:
 // the first TREE_LIMIT folders in readdir order, none dot-named; null when
-// the reply is no names listing.
+// the reply is no names listing, or when its names come in the drawn order
+// ("placed") and hold more folders than that, whose first ones readdir alone
+// can tell.
 export function childFolders(reply: unknown): { names: string[]; more: boolean } | null {
-  const r = reply as { names?: unknown; kinds?: unknown } | null;
+  const r = reply as { names?: unknown; kinds?: unknown; placed?: unknown } | null;
   if (!Array.isArray(r?.names) || typeof r.kinds !== 'string' || r.kinds.length !== r.names.length) return null;
   const names: string[] = [];
   for (let i = 0; i < r.names.length && names.length < TREE_LIMIT; i += 1) {
     const name = r.names[i];
     if (r.kinds[i] === 'd' && typeof name === 'string' && name !== '' && !name.startsWith('.')) names.push(name);
   }
+  if (r.placed !== undefined && names.length >= TREE_LIMIT) return null;
   return { names: names.sort((a, b) => a.localeCompare(b)), more: names.length >= TREE_LIMIT };
 }
 

@@ -816,6 +816,12 @@ TEST(WiredCommands, AnOrderedFolderListingTakesOnlyAPlaceForEachPrintableCharact
         {Json{{"folderPath", folder.string()}, {"nameRanks", ranks}}, Kind::Resolved, ""},
         {Json{{"folderPath", folder.string()}, {"nameRanks", ranks}, {"descending", true}}, Kind::Resolved, ""},
         {Json{{"folderPath", folder.string()}, {"nameRanks", ranks}, {"descending", false}}, Kind::Resolved, ""},
+        {Json{{"folderPath", folder.string()}, {"inOrder", true}}, Kind::Rejected,
+         refused("inOrder gives the names in the order of nameRanks, which are missing")},
+        // A name left for the page: the places come as they would without inOrder.
+        {Json{{"folderPath", folder.string()}, {"nameRanks", ranks}, {"inOrder", true}}, Kind::Resolved, ""},
+        {Json{{"folderPath", folder.string()}, {"nameRanks", ranks}, {"descending", true}, {"inOrder", true}},
+         Kind::Resolved, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(json::dump(c.payload));
@@ -837,6 +843,10 @@ TEST(WiredCommands, AnOrderedFolderListingTakesOnlyAPlaceForEachPrintableCharact
     }
     // A type the places cannot be is refused by the argument reader.
     EXPECT_EQ(app.call("list_folder_entries", Json{{"folderPath", folder.string()}, {"nameRanks", "abc"}}).outcome.kind,
+              Kind::Rejected);
+    EXPECT_EQ(app.call("list_folder_entries",
+                       Json{{"folderPath", folder.string()}, {"nameRanks", ranks}, {"inOrder", "yes"}})
+                  .outcome.kind,
               Kind::Rejected);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

@@ -70,13 +70,18 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             std::optional<file_metadata::NameOrder> order;
             const auto* ranks = call.get<std::vector<std::int32_t>>("nameRanks");
             const auto* descending = call.get<bool>("descending");
+            const auto* in_order = call.get<bool>("inOrder");
             if (ranks) {
                 auto read = file_metadata::read_name_order(*ranks, descending && *descending);
                 if (!read) return dispatch::Reply::error(std::move(read).error());
                 order = *read;
+                order->names_in_order = in_order && *in_order;
             } else if (descending) {
                 return dispatch::Reply::error(
                     types::error::Error{503, "descending orders the names by nameRanks, which are missing"});
+            } else if (in_order) {
+                return dispatch::Reply::error(
+                    types::error::Error{503, "inOrder gives the names in the order of nameRanks, which are missing"});
             }
             file_metadata::list_folder_entries(call.required<std::string>("folderPath"), std::move(order),
                                                files_answer(call));

@@ -353,6 +353,55 @@ std::size_t entries_reply_reserve(int fd) {
 
 }  // namespace
 
+namespace {
+
+char entry_kind(fs::EntryType type) {
+    return type == fs::EntryType::File        ? 'f'
+           : type == fs::EntryType::Directory ? 'd'
+           : type == fs::EntryType::Symlink   ? 'l'
+                                              : 'o';
+}
+
+// A folder's names kept one after another in one buffer, in readdir order.
+struct KeptNames {
+    std::string bytes;
+    std::vector<std::uint32_t> ends;
+
+    void add(std::string_view name) {
+        bytes += name;
+        ends.push_back(static_cast<std::uint32_t>(bytes.size()));
+    }
+    std::string_view at(std::size_t i) const {
+        const std::uint32_t from = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(bytes).substr(from, ends[i] - from);
+    }
+};
+
+// {"names": [...], "kinds": "..."} in the drawn order and "placed", the count
+// of them, when every name was placed; else the names as read and "order".
+void write_kept_entries(TextWriter& out, const KeptNames& kept, const std::string& kinds,
+                        const std::vector<std::uint32_t>& places) {
+    const bool all = places.size() == kept.ends.size();
+    out.begin_object().key("names").begin_array();
+    if (all) {
+        std::string drawn_kinds;
+        drawn_kinds.reserve(kinds.size());
+        for (const std::uint32_t place : places) {
+            out.string(kept.at(place));
+            drawn_kinds += kinds[place];
+        }
+        out.end_array().key("kinds").string(drawn_kinds).key("placed").number(std::uint64_t{places.size()});
+    } else {
+        for (std::size_t i = 0; i < kept.ends.size(); ++i) out.string(kept.at(i));
+        out.end_array().key("kinds").string(kinds).key("order").begin_array();
+        for (const std::uint32_t place : places) out.number(std::uint64_t{place});
+        out.end_array();
+    }
+    out.end_object();
+}
+
+}  // namespace
+
 TextOutcome folder_entries_json(std::string_view folder, const NameOrder* order) {
     auto reader = metadata_open_listing(folder, "list_folder_entries");
     if (!reader) return std::unexpected(std::move(reader).error().error);
@@ -367,19 +416,32 @@ TextOutcome folder_entries_json(std::string_view folder, const NameOrder* order)
         sorter.emplace(*order);
         sorter->reserve(reserve);
     }
-    out.begin_object().key("names").begin_array();
+    // Names wanted in the drawn order wait until every one is read.
+    std::optional<KeptNames> kept;
+    if (order && order->names_in_order) {
+        kept.emplace();
+        kept->bytes.reserve(reserve);
+        kept->ends.reserve(reserve / 16);
+    } else {
+        out.begin_object().key("names").begin_array();
+    }
     metadata_read_entries(*reader, "list_folder_entries", [&](const fs::DirReader::EntryView& entry) {
         // Left out as get_files_metadata leaves them out.
         if (!entries_name_is_utf8(entry.name)) return;
         auto type = reader->type_of(entry);
         if (!type) return;
-        out.string(entry.name);
-        kinds += *type == fs::EntryType::File        ? 'f'
-                 : *type == fs::EntryType::Directory ? 'd'
-                 : *type == fs::EntryType::Symlink   ? 'l'
-                                                     : 'o';
+        if (kept) {
+            kept->add(entry.name);
+        } else {
+            out.string(entry.name);
+        }
+        kinds += entry_kind(*type);
         if (sorter) sorter->add(entry.name, *type == fs::EntryType::Directory);
     });
+    if (kept) {
+        write_kept_entries(out, *kept, kinds, sorter->places());
+        return metadata_reply(std::move(out), "list_folder_entries");
+    }
     out.end_array().key("kinds").string(kinds);
     if (sorter) {
         out.key("order").begin_array();

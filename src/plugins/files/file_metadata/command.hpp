@@ -79,7 +79,9 @@ TextOutcome named_files_metadata_json(std::string_view folder, const std::vector
 // order, the names get_files_metadata lists. One readdir; an entry is looked
 // at only when the folder does not give its kind. With an `order`, the reply
 // also holds "order": the places in "names" of those that order can place
-// (plain printable ASCII), in the order the browser draws them. Blocking.
+// (plain printable ASCII), in the order the browser draws them. With
+// `names_in_order` and every name placed, the names and kinds come in that
+// order themselves, with "placed" (their count) instead of "order". Blocking.
 TextOutcome folder_entries_json(std::string_view folder, const NameOrder* order = nullptr);
 
 // The child folders of `folder` that are not dot-named: all of them, or the

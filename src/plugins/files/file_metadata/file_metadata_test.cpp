@@ -374,6 +374,11 @@ TEST_F(MetadataTree, AnOrderedListingPlacesItsPlainNamesAsTheBrowserDrawsThem) {
           {"entry-2.txt.c"},
           {"entry-10"}},
          {"entry-\xC3\xA9"}},
+        // Nothing left for the page: asked in order, the names come in order.
+        {"plain only",
+         {{"docs"}, {"Docs 2", "docs 2"}, {"docs 10"}, {"zeta"}},
+         {{"a 2"}, {"A 10", "a 010"}, {"a 10 b"}, {"b"}, {"link to zeta"}},
+         {}},
     };
     for (const auto& c : cases) {
         const stdfs::path folder = m_root / c.folder;
@@ -430,6 +435,30 @@ TEST_F(MetadataTree, AnOrderedListingPlacesItsPlainNamesAsTheBrowserDrawsThem) {
                     left.insert(name.get<std::string>());
             }
             EXPECT_EQ(left, c.left_for_the_page);
+
+            // Asked for the names in order: in the drawn order with their
+            // kinds when every one is placed, else the reply above as it is.
+            auto in_order = *order;
+            in_order.names_in_order = true;
+            auto ordered_text = run<TextOutcome>([folder = folder.string(), in_order](TextAnswer answer) {
+                list_folder_entries(folder, in_order, std::move(answer));
+            });
+            ASSERT_TRUE(ordered_text.has_value()) << ordered_text.error().message;
+            if (!c.left_for_the_page.empty()) {
+                EXPECT_EQ(ordered_text->str(), text->str());
+                continue;
+            }
+            auto ordered = ordered_text->tree();
+            ASSERT_TRUE(ordered.has_value());
+            std::vector<std::string> in_turn;
+            std::string kinds_in_turn;
+            for (const auto& at : (*reply)["order"]) {
+                in_turn.push_back(names.at(at.get<std::size_t>()).get<std::string>());
+                kinds_in_turn += (*reply)["kinds"].get<std::string>().at(at.get<std::size_t>());
+            }
+            EXPECT_EQ(*ordered, (Json{{"names", in_turn}, {"kinds", kinds_in_turn}, {"placed", in_turn.size()}}));
+            EXPECT_NE(kinds_in_turn.find('l'), std::string::npos);
+            EXPECT_EQ(kinds_in_turn.substr(0, 5), "ddddd");
         }
     }
 }

@@ -26,6 +26,10 @@ struct NameOrder {
     // the collator holds equal, such as 'a' and 'A').
     std::array<std::uint8_t, name_rank_count> ranks{};
     bool descending = false;
+    // The reply gives the names themselves in the drawn order when every one
+    // has a key: the page then reads them straight into rows, with no list
+    // of places to parse and follow.
+    bool names_in_order = false;
 };
 
 // The page's places read and checked: exactly name_rank_count of them, each
