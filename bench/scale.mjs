@@ -228,8 +228,8 @@ try {
         }
         await w.tab.mouse.up();
       }
-      // BC_SCALE_TRACE=<file stem> keeps a Chromium trace of each big zoom run.
-      const trace = process.env.BC_SCALE_TRACE && w.name === 'big' ? `${process.env.BC_SCALE_TRACE}-${i}.json` : null;
+      // BC_SCALE_TRACE=<file stem> keeps a Chromium trace of each zoom run.
+      const trace = process.env.BC_SCALE_TRACE ? `${process.env.BC_SCALE_TRACE}-${w.name}-${i}.json` : null;
       if (trace) await w.tab.tracing.start({ path: trace });
       for (const button of ['#zoom-in', '#zoom-out']) {
         w.out.zoom.push(await inputFrame(w.tab, 'click', () => w.tab.click(button)));
