@@ -10,7 +10,8 @@
 // - switching to the big canvas: its first box drawn (first_paint_p50_ms)
 //   and all of them (switch_p50_ms);
 // - a pan or zoom frame, from the input to after its frame (pan_p95_ms,
-//   zoom_p95_ms);
+//   zoom_p95_ms), beside the same probe on a bare page that only moves or
+//   scales one layer (the floor line: the browser's own frame wait);
 // - a keystroke in the search box to its results drawn (search_p50_ms), and
 //   the search command alone from the page (search_command_p50_ms);
 // - Files on the canvas's context, its folder of 20,000 entries (files_p50_ms),
@@ -222,6 +223,43 @@ void BM_AYearsWorkspaceAgainstASmallOne(benchmark::State& state) {
                         ratio_ok && ceiling_ok ? "holds" : "MISSES");
             state.counters["small_" + r.name] = r.small;
             state.counters["big_" + r.name] = r.big;
+        }
+        // The same probes on a bare page whose input only moves or scales one
+        // layer: what the browser's frame takes here whatever the page does.
+        for (const char* probe : {"pan", "zoom"}) {
+            const double floor50 = p(v["floor"], probe, 0.5);
+            const double floor95 = p(v["floor"], probe, 0.95);
+            const double small95 = p(s, probe, 0.95);
+            const double big95 = p(b, probe, 0.95);
+            std::printf("%s floor, bare page: p50 %.1f ms, p95 %.1f ms; p95 over the floor's: small %.2fx, big %.2fx\n",
+                        probe, floor50, floor95, floor95 > 0 ? small95 / floor95 : 0,
+                        floor95 > 0 ? big95 / floor95 : 0);
+            state.counters[fmt::format("floor_{}_p50_ms", probe)] = floor50;
+            state.counters[fmt::format("floor_{}_p95_ms", probe)] = floor95;
+        }
+        // The zoom steps split in a pass of their own: the page's handlers and
+        // its frame's work are the page's, the wait for the frame the browser's.
+        const auto split = [&](const char* side, const char* part) {
+            std::vector<double> values;
+            for (const auto& one : v["zoomSplit"][side])
+                if (one.is_object() && one[part].is_number()) values.push_back(one[part].get<double>());
+            return values;
+        };
+        const auto own_p95 = [&](const char* side) {
+            auto handlers = split(side, "handlers");
+            const auto frame = split(side, "frame");
+            for (std::size_t i = 0; i < handlers.size() && i < frame.size(); ++i) handlers[i] += frame[i];
+            return percentile(handlers, 0.95);
+        };
+        for (const char* side : {"small", "big", "floor"}) {
+            std::printf(
+                "zoom split, %s (%zu steps): handlers p50 %.1f p95 %.1f, wait for the frame p50 %.1f p95 %.1f, "
+                "frame work p50 %.1f p95 %.1f, own work p95 %.1f ms (%.2fx the bare page's)\n",
+                side, split(side, "frame").size(), percentile(split(side, "handlers"), 0.5),
+                percentile(split(side, "handlers"), 0.95), percentile(split(side, "wait"), 0.5),
+                percentile(split(side, "wait"), 0.95), percentile(split(side, "frame"), 0.5),
+                percentile(split(side, "frame"), 0.95), own_p95(side),
+                own_p95("floor") > 0 ? own_p95(side) / own_p95("floor") : 0);
         }
         for (const char* side : {"small", "big"}) {
             const Json& core = v[side]["core"];

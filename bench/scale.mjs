@@ -80,6 +80,40 @@ const inputFrame = async (tab, type, send) => {
   return tab.evaluate(() => window.__bcProbe);
 };
 
+// A click split at its edges, for where its frame goes: the handlers (from
+// the capture listener to a bubbling one on window, after the page's own),
+// the wait for the browser's next frame (to the first animation-frame
+// callback, armed before the handlers) and that frame's work (callbacks,
+// style, layout and paint, to the message posted from it).
+const armSplit = () => {
+  window.__bcProbe = new Promise((resolve) => {
+    let start = 0;
+    let handled = 0;
+    const late = () => { handled = performance.now(); window.removeEventListener('click', late); };
+    const on = () => {
+      window.removeEventListener('click', on, true);
+      start = performance.now();
+      window.addEventListener('click', late);
+      requestAnimationFrame(() => {
+        const tick = performance.now();
+        const c = new MessageChannel();
+        c.port1.onmessage = () => {
+          const frame = performance.now() - tick;
+          // A handler that stopped the click's bubbling leaves it unsplit.
+          resolve(handled ? { handlers: handled - start, wait: tick - handled, frame } : null);
+        };
+        c.port2.postMessage(0);
+      });
+    };
+    window.addEventListener('click', on, true);
+  });
+};
+const splitClick = async (tab, button) => {
+  await tab.evaluate(armSplit);
+  await tab.click(button);
+  return tab.evaluate(() => window.__bcProbe);
+};
+
 const rss = (pid) => {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   const kib = (name) => Number((status.match(new RegExp(name + ':\\s+(\\d+)')) || [0, 0])[1]);
@@ -189,6 +223,39 @@ try {
     return null;
   });
 
+  // The floor of the pan and zoom probes: a bare page of our own whose press
+  // and moves translate one layer and whose two buttons scale it, the least
+  // a pan or zoom step must do, probed the same way in the same browser.
+  const floorPage = `<!doctype html><meta charset="utf-8"><style>
+    body { margin: 0; font: 14px sans-serif; overflow: hidden; }
+    .bar { height: 40px; display: flex; gap: 4px; align-items: center; justify-content: flex-end; padding: 0 8px; border-bottom: 1px solid #ccc; }
+    .bar button { padding: 4px 10px; border: 1px solid #aaa; border-radius: 4px; background: #f4f4f4; }
+    .bar button:hover { background: #e0e0e0; }
+    .stage { position: absolute; inset: 41px 0 0 0; overflow: hidden; }
+    .layer { position: absolute; left: 0; top: 0; transform-origin: 0 0; }
+    .layer div { position: absolute; width: 200px; height: 120px; border: 1px solid #999; background: #fff; }
+  </style><div class="bar"><button id="zoom-out">−</button><button>Whole canvas</button><button id="zoom-in">+</button></div>
+  <div class="stage"><div class="layer"></div></div><script>
+    const layer = document.querySelector('.layer');
+    for (let i = 0; i < 20; i += 1) {
+      const box = layer.appendChild(document.createElement('div'));
+      box.style.left = (40 + (i % 5) * 230) + 'px';
+      box.style.top = (40 + Math.floor(i / 5) * 150) + 'px';
+    }
+    let scale = 1, x = 0, y = 0, held = null;
+    const place = () => { layer.style.transform = 'translate(' + x + 'px,' + y + 'px) scale(' + scale + ')'; };
+    document.getElementById('zoom-in').onclick = () => { scale *= 1.2; place(); };
+    document.getElementById('zoom-out').onclick = () => { scale /= 1.2; place(); };
+    const stage = document.querySelector('.stage');
+    stage.onpointerdown = (e) => { held = { x: e.clientX - x, y: e.clientY - y }; };
+    stage.onpointermove = (e) => { if (held) { x = e.clientX - held.x; y = e.clientY - held.y; place(); } };
+    stage.onpointerup = () => { held = null; };
+  </script>`;
+  const floor = { tab: await browser.newPage(), pan: [], zoom: [] };
+  await floor.tab.setViewport({ width: 1280, height: 800 });
+  await floor.tab.evaluateOnNewDocument(watchPage, 0);
+  await floor.tab.goto('data:text/html,' + encodeURIComponent(floorPage), { waitUntil: 'load' });
+
   for (const w of spaces) {
     step(w.name + ': first load');
     const opened = await openTab(w);
@@ -228,8 +295,8 @@ try {
         }
         await w.tab.mouse.up();
       }
-      // BC_SCALE_TRACE=<file stem> keeps a Chromium trace of each big zoom run.
-      const trace = process.env.BC_SCALE_TRACE && w.name === 'big' ? `${process.env.BC_SCALE_TRACE}-${i}.json` : null;
+      // BC_SCALE_TRACE=<file stem> keeps a Chromium trace of each zoom run.
+      const trace = process.env.BC_SCALE_TRACE ? `${process.env.BC_SCALE_TRACE}-${w.name}-${i}.json` : null;
       if (trace) await w.tab.tracing.start({ path: trace });
       for (const button of ['#zoom-in', '#zoom-out']) {
         w.out.zoom.push(await inputFrame(w.tab, 'click', () => w.tab.click(button)));
@@ -283,7 +350,48 @@ try {
       w.out.searchCommand.push(performance.now() - started);
       await back(w);
     }
+
+    step(`floor: sample ${i + 1}: pan and zoom`);
+    await floor.tab.bringToFront();
+    await sleep(300);
+    const spot = { x: 640, y: 400 };
+    await floor.tab.mouse.move(spot.x, spot.y);
+    await floor.tab.mouse.down();
+    for (let s = 1; s <= 12; s += 1) {
+      floor.pan.push(await inputFrame(floor.tab, 'pointermove', () => floor.tab.mouse.move(spot.x + s * 4, spot.y + s * 3)));
+    }
+    await floor.tab.mouse.up();
+    for (const button of ['#zoom-in', '#zoom-out']) {
+      floor.zoom.push(await inputFrame(floor.tab, 'click', () => floor.tab.click(button)));
+      await sleep(100);
+    }
+    await sleep(200);
   }
+
+  // The zoom steps once more, split, in a pass of their own (the split's
+  // listeners stay out of the measured samples), on each canvas and the
+  // bare page in turn.
+  const split = { floor: [], ...Object.fromEntries(spaces.map((w) => [w.name, []])) };
+  for (let i = 0; i < settings.samples; i += 1) {
+    step(`zoom split: sample ${i + 1}`);
+    for (const w of spaces) {
+      await w.tab.bringToFront();
+      await switchTo(w.tab, w.canvas, w.boxes);
+      await sleep(300);
+      for (const button of ['#zoom-in', '#zoom-out']) {
+        split[w.name].push(await splitClick(w.tab, button));
+        await sleep(100);
+      }
+      await back(w);
+    }
+    await floor.tab.bringToFront();
+    await sleep(300);
+    for (const button of ['#zoom-in', '#zoom-out']) {
+      split.floor.push(await splitClick(floor.tab, button));
+      await sleep(100);
+    }
+  }
+  await floor.tab.close();
 
   // Where opening Files and switching to the canvas spend their time, once
   // more on each workspace after the measured samples (watching the socket
@@ -386,7 +494,7 @@ try {
     await sleep(1500);
     w.out.core = rss(w.pid);
   }
-  verdict = { ...Object.fromEntries(spaces.map((w) => [w.name, w.out])), hostile, filesCalls, switchCalls };
+  verdict = { ...Object.fromEntries(spaces.map((w) => [w.name, w.out])), floor: { pan: floor.pan, zoom: floor.zoom }, zoomSplit: split, hostile, filesCalls, switchCalls };
 } catch (e) {
   verdict = { error: String(e && e.stack ? e.stack : e) };
 } finally {

@@ -239,12 +239,22 @@ export function Canvas({ contextId }: { contextId: string }) {
   // point laid out at p on it is at shift + zoomBy * p in the view.
   const zoomBy = stage.scale / laidFrom.scale;
   const layer = useRef<HTMLDivElement>(null);
+  // Where left and top put the layer: they stand still while it is scaled.
+  const layerAt = useRef({ x: 0, y: 0 });
   const placeLayer = (at: { x: number; y: number }, by: number) => {
     const node = layer.current;
     if (!node) return;
-    node.style.left = at.x + 'px';
-    node.style.top = at.y + 'px';
-    node.style.transform = by === 1 ? '' : `scale(${by})`;
+    if (by === 1) {
+      layerAt.current = at;
+      node.style.left = at.x + 'px';
+      node.style.top = at.y + 'px';
+      node.style.transform = '';
+      return;
+    }
+    // While scaled, a step or a pan moves the layer by its transform alone:
+    // a new left or top would lay the layer out again at every step.
+    const from = layerAt.current;
+    node.style.transform = `translate(${at.x - from.x}px, ${at.y - from.y}px) scale(${by})`;
   };
   // Set on the node, not in its props: a pan moves it between renders.
   useLayoutEffect(() => placeLayer(shift, zoomBy));
