@@ -1117,7 +1117,11 @@ void read_tabs(Profile& profile, const std::shared_ptr<Record>& r) {
         if (!p || !rec) return;
         rec->reading = false;
         if (!value || !value->is_string() || value->get_ref<const std::string&>().size() > 256 * 1024) {
+            // A worker busy past the call's limit has changed something no
+            // later report may tell of: what this read was for is read again.
+            for (const auto& t : list) rec->dirty.insert(t.get<int>());
             note_failed_read(*p, *rec);
+            arm_read(*p, rec);
             return;
         }
         rec->failed_reads = 0;

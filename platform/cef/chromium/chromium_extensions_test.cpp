@@ -119,6 +119,19 @@ chrome.action.setBadgeText({text: "0"});)",
         false};
 }
 
+// A click gives the tab a new badge, and then the worker is busy for 4.5
+// seconds: whatever asks it in that time waits past its limit, once or twice.
+Fixture staller() {
+    return {
+        "stall-00000011",
+        R"({"manifest_version":3,"name":"Staller","version":"1","action":{},"background":{"service_worker":"sw.js"}})",
+        R"(let n = 0;
+chrome.action.onClicked.addListener((tab) => { const k = ++n; chrome.action.setBadgeText({tabId: tab.id, text: "S" + k})
+  .then(() => setTimeout(() => { const end = Date.now() + 4500; while (Date.now() < end) {} }, 0)); });
+chrome.action.setBadgeText({text: "0"});)",
+        false};
+}
+
 // A badge per tab on a click, a global one from its action menu. The liar
 // does the same after putting false answers where a careless reader would
 // look: chrome.windows, chrome.tabs, JSON and the array methods.
@@ -1021,6 +1034,29 @@ TEST_F(ChromiumExtensionsTest, PerTabBadgesAreFollowedAcrossCrashesOfTheWorker) 
                 << tab->identifier() << " " << badge_of(tab, id).value_or("none");
         }
         EXPECT_EQ(records().hooked_workers, 1u);
+    }
+}
+
+// A read of the action that the busy worker answers too late is asked
+// again: the badge set just before is shown, though nothing changes after it.
+TEST_F(ChromiumExtensionsTest, ABadgeReadThatTheWorkerAnswersTooLateIsReadAgain) {
+    install(m_profile, staller());
+    start_engine();
+    context();
+    const auto tab = open_tab();
+    ASSERT_TRUE(page_loaded(tab));
+    ASSERT_TRUE(eventually([&] { return records().hooked_workers == 1; }, k_wait));
+    const auto id = id_of("Staller");
+    ASSERT_TRUE(eventually([&] { return badge_of(tab, id) == std::optional<std::string>("0"); }, k_wait));
+    for (int click = 1; click <= 3; ++click) {
+        SCOPED_TRACE(click);
+        const auto from = m_recorder->told_count();
+        const auto reads = records().reads;
+        run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->click_action(tab, id, Rect{0, 0, 20, 20}), 2); });
+        const auto want = "S" + std::to_string(click);
+        ASSERT_TRUE(eventually([&] { return badge_of(tab, id) == want; }, k_wait))
+            << badge_of(tab, id).value_or("none") << " after " << records().reads - reads << " reads";
+        EXPECT_TRUE(m_recorder->told("Staller", from).contains(tab->identifier()));
     }
 }
 

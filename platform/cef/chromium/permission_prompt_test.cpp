@@ -350,8 +350,19 @@ TEST_P(ChromiumPermissionPrompts,
                         ".then((s) => (settled.push(s), s)));"
                         " document.body.append(f); }))).then((a) => a.filter((s) => s === 'granted').length)");
     Json settled;
-    EXPECT_TRUE(eventually([&] { return (settled = evaluate(browser, "window.settled || []")).size() == 4; }, k_wait))
-        << settled.dump() << " with " << m_tab->prompts->asked().size() << " prompts";
+    const bool four =
+        eventually([&] { return (settled = evaluate(browser, "window.settled || []")).size() == 4; }, k_wait);
+    // Each document as its parent sees it: its state, whether our script ran
+    // there, and whether its requestPermission is ours.
+    EXPECT_TRUE(four) << settled.dump() << " with " << m_tab->prompts->asked().size() << " prompts; documents: "
+                      << (four ? Json()
+                               : evaluate(browser,
+                                          "Array.from(document.querySelectorAll('iframe'), (f) => { try {"
+                                          " const w = f.contentWindow; return [f.src.split('=').pop(),"
+                                          " w.document.readyState, typeof w.__bcPermissionAnswer,"
+                                          " String(w.Notification && w.Notification.requestPermission)"
+                                          ".includes('held')]; } catch (e) { return String(e); } })"))
+                             .dump();
     asked = m_tab->prompts->asked();
     EXPECT_EQ(asked.size(), 8u);
     EXPECT_TRUE(logged("permission requests beyond 8 prompts or 64 waiting calls are answered at once (1 so far)"));

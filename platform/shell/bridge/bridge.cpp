@@ -410,6 +410,15 @@ public:
             [](websocket::response_type& res) { res.set(http::field::server, k_server_name); }));
         m_ws.read_message_max(m_core->options.max_body_bytes);
         m_ws.auto_fragment(false);
+        // Held before the answer goes out: a page may expect an event the
+        // moment it has the answer. What comes before the handshake is done
+        // waits in the queue.
+        {
+            std::lock_guard lock(m_core->registry_mutex);
+            m_core->sockets.push_back(
+                Core::Entry{m_caller.webview_label, this, weak_from_this(), m_caller.connection, false, {}});
+        }
+        m_registered = true;
         m_ws.async_accept(m_request, beast::bind_front_handler(&SocketSession::on_accept, shared_from_this()));
     }
 
@@ -458,7 +467,7 @@ private:
         }
         m_queued_bytes += message->size();
         m_queue.push_back(std::move(entry));
-        if (!m_writing) write_next();
+        if (!m_writing && m_accepted) write_next();
     }
 
 public:
@@ -477,22 +486,32 @@ public:
         if (m_closed) return;
         m_closed = true;
         m_gone.store(true, std::memory_order_relaxed);
+        // Closed once the handshake is done, as a close frame needs it.
+        if (!m_accepted) return;
         m_ws.async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code) {});
     }
 
 private:
     void on_accept(beast::error_code ec) {
-        if (ec) return;
         m_request = {};
-        {
-            std::lock_guard lock(m_core->registry_mutex);
-            m_core->sockets.push_back(
-                Core::Entry{m_caller.webview_label, this, weak_from_this(), m_caller.connection, false, {}});
+        if (ec) {
+            // Failed or dropped meanwhile: what waited is dropped with it.
+            m_closed = true;
+            m_gone.store(true, std::memory_order_relaxed);
+            return;
         }
-        m_registered = true;
+        m_accepted = true;
+        if (m_closed) {
+            // Asked to close gracefully meanwhile (a socket dropped at once has no socket left).
+            if (beast::get_lowest_layer(m_ws).socket().is_open()) {
+                m_ws.async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code) {});
+            }
+            return;
+        }
         m_last_seen = std::chrono::steady_clock::now();
         watch_liveness();
         read();
+        if (!m_queue.empty() && !m_writing) write_next();
     }
 
     // Every half idle time: a socket quiet for a quarter of it is pinged, one
@@ -751,6 +770,7 @@ private:
     std::atomic<bool> m_gone{false};
     bool m_writing = false;
     bool m_closed = false;
+    bool m_accepted = false;  // the handshake's answer is written
     bool m_registered = false;
     bool m_reading_frame = false;
     std::optional<RequestText> m_next_frame;

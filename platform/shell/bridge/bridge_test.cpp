@@ -1251,6 +1251,101 @@ TEST_F(BridgeTest, DisconnectingAWebViewClosesItsSocketsWithGoingAway) {
     EXPECT_EQ(files.call(2, "whoami"), Json::parse(R"({"id":2,"ok":{"window":"files","webview":"files"}})"));
 }
 
+// A host that, while the bridge looks up the "panel/x" page's token for its
+// socket, has a binary message written to another socket whose write report
+// holds the bridge's one I/O thread: it runs after the page's handshake answer
+// is written and before the bridge's own next step, so the test publishes in
+// that moment.
+class HoldsTheAnswerHost : public FakeHost {
+public:
+    std::uint64_t holder_connection = 0;
+
+    std::optional<WebviewIdentity> identity_for_token(std::string_view token) override {
+        if (token == k_panel_token && m_armed.exchange(false)) {
+            const auto message = std::make_shared<const std::string>("hold");
+            const bool queued = bridge->push_binary("main", holder_connection, message, [this](bool) {
+                std::unique_lock lock(m_mutex);
+                m_holding = true;
+                m_changed.notify_all();
+                m_changed.wait_for(lock, k_guard, [&] { return m_released; });
+            });
+            EXPECT_TRUE(queued);
+        }
+        return FakeHost::identity_for_token(token);
+    }
+
+    void arm() {
+        std::lock_guard lock(m_mutex);
+        m_holding = false;
+        m_released = false;
+        m_armed = true;
+    }
+    bool wait_until_holding() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, k_guard, [&] { return m_holding; });
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::atomic<bool> m_armed{false};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_holding = false;
+    bool m_released = false;
+};
+
+TEST(Bridge, WhatIsPublishedRightAfterAPageHasItsHandshakeAnswerReachesThePage) {
+    HoldsTheAnswerHost host;
+    BridgeOptions options = test_options();
+    options.io_threads = 1;
+    Bridge bridge(options);
+    host.bridge = &bridge;
+    const auto port = bridge.start(host);
+    ASSERT_TRUE(port.has_value());
+    WsClient holder(*port, k_main_token);
+    host.holder_connection = holder.call(1, "connection")["ok"].get<std::uint64_t>();
+
+    struct Case {
+        std::string_view name;
+        std::function<std::size_t()> publish;
+        std::string_view first_message;  // empty: the socket closes with "going away"
+    };
+    const std::vector<Case> cases = {
+        {"an event", [&] { return bridge.push_event("panel/x", "hello", 1); }, R"({"event":"hello","payload":1})"},
+        {"a channel's data", [&] { return bridge.push_channel("panel/x", 4, "chunk"); },
+         R"({"channel":4,"data":"chunk"})"},
+        {"a disconnect", [&] { return bridge.disconnect_webview("panel/x"); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.arm();
+        WsClient page(*port, k_panel_token);
+        ASSERT_FALSE(page.handshake_error());
+        ASSERT_TRUE(host.wait_until_holding());
+        EXPECT_EQ(c.publish(), 1u);
+        host.release();
+        beast::flat_buffer held;
+        holder.stream().read(held);
+        EXPECT_EQ(beast::buffers_to_string(held.data()), "hold");
+        if (c.first_message.empty()) {
+            beast::flat_buffer buffer;
+            beast::error_code ec;
+            page.stream().read(buffer, ec);
+            EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+            EXPECT_EQ(page.stream().reason().code, websocket::close_code::going_away);
+            continue;
+        }
+        // Had the push been dropped, the reply would come first.
+        page.send(R"({"id":2,"cmd":"whoami","args":{}})");
+        EXPECT_EQ(page.receive(), c.first_message);
+        EXPECT_EQ(page.receive_json(), Json::parse(R"({"id":2,"ok":{"window":"main","webview":"panel/x"}})"));
+    }
+}
+
 TEST(Bridge, SocketsThatStopAnsweringAreClosedAndLiveOnesArePinged) {
     FakeHost host;
     BridgeOptions options = test_options();

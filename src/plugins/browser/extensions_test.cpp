@@ -534,6 +534,29 @@ TEST_F(ExtensionCommands, AnIconIsAdmittedOnlyAsARegularFileInsideItsExtensionFo
     EXPECT_FALSE(m_app->app().asset_scope().admit((folder / "icons/missing.png").native()));
 }
 
+// A change heard for a browser whose tab is not known is told to every list.
+TEST_F(ExtensionCommands, AnActionChangeOfABrowserWithoutItsTabIsToldToEveryList) {
+    register_all();
+    open_tab("t1");
+    open_tab("t2");
+    m_engine->set_extension(extension("e"));
+    cef::RefPtr<cef::Browser> gone;
+    m_app->on_main([&] { gone = browser_of("t2"); });
+    ASSERT_TRUE(gone);
+    (void)invoke("close_browser_tab", {{"id", "t2"}});
+    m_events.take();
+    m_app->on_main([&] {
+        auto handler = m_engine->extension_shell_handler();
+        ASSERT_TRUE(handler);
+        handler->on_extension_action_updated(m_engine->extension_object("e"), gone);
+        handler->on_extension_action_updated(m_engine->extension_object("e"), browser_of("t1"));
+    });
+    EXPECT_EQ(m_events.take(),
+              (std::vector<std::string>{
+                  R"(extension-action-updated-event {"status":"ok","data":{"tab_id":"","ext_id":"e"}})",
+                  R"(extension-action-updated-event {"status":"ok","data":{"tab_id":"t1","ext_id":"e"}})"}));
+}
+
 TEST_F(ExtensionCommands, ShellRequestsBecomeEventsAndRefusals) {
     register_all();
     open_tab("t1");

@@ -147,15 +147,17 @@ void ShellHandler::on_extension_action_updated(const ExtensionRef& extension, co
         return;
     }
     if (!browser) return;
-    const auto tab = tabs::tab_id_of(browser);
-    if (!tab) return;
+    // A browser not linked to its tab yet (or no more) has its change told as
+    // everyone's: each list reads the action again, its tab's among them,
+    // rather than keep what it read before the change.
+    const std::string tab = tabs::tab_id_of(browser).value_or("");
     if (!app_set()) {
         log::warn(
             log_target,
             "[extensions] shell.on_extension_action_updated: APP_HANDLE not initialized, didn't emit update event");
         return;
     }
-    (void)events::emit(events::ExtensionActionUpdatedEvent{{*tab, id}});
+    (void)events::emit(events::ExtensionActionUpdatedEvent{{tab, id}});
 }
 
 }  // namespace bc::plugins::browser::extensions::shell_handler
