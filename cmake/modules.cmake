@@ -21,8 +21,9 @@ function(bc_test_pch_options target)
   bc_pch_common_options(${target})
 endfunction()
 
-# The headers most units include (the standard library, fmt, nlohmann) are
-# parsed once per build instead of once per unit: the test programs reuse one
+# The headers most units include (the standard library, fmt, nlohmann, and
+# util's failure, JSON and log headers, each in half to nine tenths of the
+# units) are parsed once per build instead of once per unit: the test programs reuse one
 # precompiled set with GoogleTest added, the libraries another, each built
 # with the flags its users share. (With them precompiled GCC 12 inlines
 # differently at -O2 and may report false -Warray-bounds on a std::string
@@ -32,16 +33,23 @@ option(BC_PRECOMPILED_HEADERS "Libraries and test programs reuse precompiled com
 if(BC_PRECOMPILED_HEADERS)
   set(bc_common_headers <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem>
       <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility>
-      <vector> <fmt/format.h> <nlohmann/json.hpp>)
+      <vector> <fmt/format.h> <nlohmann/json.hpp> <array> <deque> <expected> <span> <tuple>
+      <unordered_map> <variant> <shared_mutex> <typeindex>)
+  # Named through the include folder, not by their full path, so that the
+  # precompiled header's text (which ccache hashes) is the same in every clone.
+  list(APPEND bc_common_headers <util/failure.hpp> <util/json.hpp> <util/json_record.hpp> <util/json_sample.hpp>
+       <util/json_describe.hpp> <util/json_text.hpp> <util/log.hpp>)
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/pch/tests.cpp CONTENT "int main() { return 0; }\n")
   add_executable(bc_test_headers ${PROJECT_BINARY_DIR}/pch/tests.cpp)
   target_link_libraries(bc_test_headers PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock)
+  target_include_directories(bc_test_headers PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_precompile_headers(bc_test_headers PRIVATE ${bc_common_headers} <gtest/gtest.h>)
   bc_test_pch_options(bc_test_headers)
 
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/pch/libraries.cpp CONTENT "namespace {}\n")
   add_library(bc_library_headers STATIC ${PROJECT_BINARY_DIR}/pch/libraries.cpp)
   target_link_libraries(bc_library_headers PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_include_directories(bc_library_headers PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_precompile_headers(bc_library_headers PRIVATE ${bc_common_headers})
   bc_pch_common_options(bc_library_headers)
 endif()
