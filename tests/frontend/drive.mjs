@@ -240,6 +240,19 @@ async function withFixture(run) {
   }
 }
 // Until `fn()` is truthy (polled), or a timeout that says what was awaited.
+// Until the Files screen shows `folder` and its listing has settled: its rows,
+// or its own word (empty, an error), not the sort row above it nor a
+// "Loading…" that a fresh screen draws first.
+function listingShown(page, folder) {
+  return page.waitForFunction((p) => {
+    if (document.querySelector('.where')?.dataset.folder !== p) return false;
+    const listing = document.querySelector('.listing');
+    if (!listing) return false;
+    if (listing.querySelector('.entries')) return true;
+    const said = listing.querySelector(':scope > p:not(.sort-row)');
+    return said !== null && !said.textContent.startsWith('Loading');
+  }, {}, folder);
+}
 // The Files screen's destination dialog: opened from an item of the listing,
 // a place chosen, the tree opened down to `folder` and that folder chosen
 // (without a name, in the dialog already open).
@@ -1587,7 +1600,7 @@ const scenarios = {
 // function that is given the helpers above and returns its scenarios by name.
 const kit = {
   browser: context, base, seed, openPage, openCanvas, collect, go, texts, pwned, watchFrames, lowContrast, rawCodes,
-  pageServer, fixtureServer, withFixture, until, probe, chooseDestination, finishDestination, copyOrMove, coreCopy, coreRefusal, near, RED, GREEN, BLUE, addApp, surfaceRect,
+  pageServer, fixtureServer, withFixture, until, probe, listingShown, chooseDestination, finishDestination, copyOrMove, coreCopy, coreRefusal, near, RED, GREEN, BLUE, addApp, surfaceRect,
   syncShown, syncShownIn, signIn, messengerServer, openMessenger, permissionServer, attachmentServer,
 };
 const moreDir = new URL('./scenarios/', import.meta.url);

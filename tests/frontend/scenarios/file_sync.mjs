@@ -5,16 +5,14 @@
 import { existsSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-export default ({ seed, openPage, collect, go, until, watchFrames, signIn }) => {
+export default ({ seed, openPage, collect, go, until, listingShown, watchFrames, signIn }) => {
   const FOLDER_WAIT = 60000;
   const files = (page) => page.$$eval('.listing .entry .entry-name', (n) => n.map((e) => e.textContent).filter((t) => t.endsWith('.txt')));
   // The Files screen of `context` opened afresh, and the text files it lists.
   const listed = async (page, context, folder) => {
     await go(page, '#/status');
     await go(page, '#/files/' + context);
-    await page.waitForFunction((p) => document.querySelector('.where')?.dataset.folder === p
-      && document.querySelector('.listing .entry, .listing p') !== null
-      && !document.querySelector('.listing').textContent.startsWith('Loading'), {}, folder);
+    await listingShown(page, folder);
     return files(page);
   };
   // A root's state is written once its first run has made both sides agree.

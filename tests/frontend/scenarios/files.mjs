@@ -3,12 +3,10 @@
 // destination chosen in a dialog of the same tree) show their progress, can
 // be cancelled and are refused in words, and the dialog makes folders and
 // copies beside the original under a free name.
-export default ({ seed, openPage, collect, watchFrames, until, chooseDestination, finishDestination, copyOrMove, coreCopy, coreRefusal }) => {
+export default ({ seed, openPage, collect, watchFrames, until, listingShown, chooseDestination, finishDestination, copyOrMove, coreCopy, coreRefusal }) => {
   const FINAL = ['completed', 'cancelled', 'failed'];
   const folderShown = (page) => page.$eval('.where', (n) => n.dataset.folder);
-  const waitFolder = (page, path) => page.waitForFunction((p) => document.querySelector('.where')?.dataset.folder === p
-    && document.querySelector('.listing .entries, .listing p') !== null
-    && !document.querySelector('.listing').textContent.startsWith('Loading'), {}, path);
+  const waitFolder = listingShown;
   const names = (page, sel) => page.$$eval(sel, (n) => n.map((e) => e.textContent));
   // The names directly below one node of the tree.
   const treeKids = (page, path) => page.$$eval('.tree .tree-node', (nodes, p) => {
