@@ -427,7 +427,11 @@ try {
   const switchCalls = {};
   for (const w of spaces) {
     await w.tab.bringToFront();
+    // BC_SCALE_SWITCH_TRACE=<file stem> keeps a Chromium trace of each watched switch.
+    const trace = process.env.BC_SCALE_SWITCH_TRACE ? `${process.env.BC_SCALE_SWITCH_TRACE}-${w.name}.json` : null;
+    if (trace) await w.tab.tracing.start({ path: trace, screenshots: false });
     switchCalls[w.name] = await watched(w.tab, () => switchTo(w.tab, w.canvas, w.boxes));
+    if (trace) await w.tab.tracing.stop();
     await sleep(300);
     // BC_SCALE_TRACE=<file stem> also keeps a Chromium trace of this opening of Files.
     const filesTrace = process.env.BC_SCALE_TRACE ? `${process.env.BC_SCALE_TRACE}-files-${w.name}.json` : null;

@@ -11,7 +11,7 @@ export interface FrameClock {
   cancelLater(id: unknown): void;
 }
 
-const pageClock: FrameClock = {
+export const pageClock: FrameClock = {
   frame: (fn) => requestAnimationFrame(fn),
   cancelFrame: (id) => cancelAnimationFrame(id as number),
   later: (fn, ms) => setTimeout(fn, ms),

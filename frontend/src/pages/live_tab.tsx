@@ -38,6 +38,7 @@ import { refreshMute, tabSound, toggleMute } from './menus_sound';
 import { PasswordOfferBar, PasswordPickerMenu } from './password_offer';
 import { PermissionPromptBar } from './permission_prompt';
 import { core, onEvent } from '../lib/core';
+import { tabOpenings, type Place } from '../lib/tab_openings';
 
 // elsewhere: another window (the same canvas in a second browser) shows the
 // page; a click on "Show here" takes it over.
@@ -100,6 +101,16 @@ export interface LiveTabProps {
   onState?: (state: LiveState) => void;
 }
 
+// The page's tabs are opened after the frame that draws their cards.
+const openings = tabOpenings();
+
+const rectOf = (r: Place): Rect => ({
+  x: Math.round(r.left),
+  y: Math.round(r.top),
+  width: Math.max(1, Math.round(r.width)),
+  height: Math.max(1, Math.round(r.height)),
+});
+
 const sameRect = (a: Rect | null, b: Rect) => !!a && a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
 
 export function LiveTab(props: LiveTabProps) {
@@ -150,15 +161,7 @@ export function LiveTab(props: LiveTabProps) {
     latest.current.onState?.(next);
   };
 
-  const rect = (): Rect => {
-    const r = (surface.current as HTMLCanvasElement).getBoundingClientRect();
-    return {
-      x: Math.round(r.left),
-      y: Math.round(r.top),
-      width: Math.max(1, Math.round(r.width)),
-      height: Math.max(1, Math.round(r.height)),
-    };
-  };
+  const rect = (): Rect => rectOf((surface.current as HTMLCanvasElement).getBoundingClientRect());
   const syncRect = () => {
     if (!s.opened || gone.current || !surface.current) return;
     const r = rect();
@@ -240,7 +243,9 @@ export function LiveTab(props: LiveTabProps) {
   };
 
   // Shows the tab (resuming it when it was suspended) and streams it.
-  const show = () => {
+  // `built`: the tab core listed the tab in memory just before, so its
+  // browser is there to stream without asking again.
+  const show = (built = false) => {
     toState('opening');
     core.openTab(tabId).then(() => {
       if (gone.current) return;
@@ -248,28 +253,33 @@ export function LiveTab(props: LiveTabProps) {
       tabMoves.opened(tabId);
       s.sentRect = null;
       syncRect();
-      startWhenBuilt();
+      if (built) startStream();
+      else startWhenBuilt();
     }, fail);
   };
 
   // Makes the tab (a tab that exists stays as it is) and shows it, unless it
   // was drawn before and is no longer in memory: then it was suspended and
   // waits for a click.
-  const begin = () => {
+  // `at`: where the surface stands, when the caller has just read it.
+  const begin = (at?: Rect) => {
     const { url, profileId, contextId, scroll } = latest.current;
     const drawn = lastFrames.has(tabId);
     core
-      .createTab({ id: tabId, url, profileId, contextId, rect: rect(), scrollPos: scroll ?? { x: 0, y: 0 } })
+      .createTab({ id: tabId, url, profileId, contextId, rect: at ?? rect(), scrollPos: scroll ?? { x: 0, y: 0 } })
       .then(() => (drawn ? core.tabsInMemory() : null))
       .then((inMemory) => {
         if (gone.current) return;
-        if (drawn && Array.isArray(inMemory) && !inMemory.includes(tabId)) toState('suspended');
-        else show();
+        const listed = Array.isArray(inMemory) && inMemory.includes(tabId);
+        if (drawn && !listed) toState('suspended');
+        else show(listed);
       }, fail);
   };
 
   useLayoutEffect(() => {
     const node = surface.current as HTMLCanvasElement;
+    // Until the tab is asked for after the frame (below).
+    let waitingOpen = true;
     // The last frame the page kept of the tab, until the stream draws one:
     // at the start, and when the surface is seen again after it let its
     // pixels go.
@@ -349,7 +359,7 @@ export function LiveTab(props: LiveTabProps) {
           return;
         }
         if (s.opened) show();
-        else if (stateRef.current === 'opening') begin();
+        else if (stateRef.current === 'opening' && !waitingOpen) begin();
       }),
     ];
     const visibility = () => {
@@ -369,9 +379,16 @@ export function LiveTab(props: LiveTabProps) {
       }),
     );
 
-    begin();
+    const dropOpening = openings.add({
+      measure: () => node.getBoundingClientRect(),
+      open: (at) => {
+        waitingOpen = false;
+        begin(rectOf(at));
+      },
+    });
 
     return () => {
+      dropOpening();
       stops.forEach((stop) => stop());
       document.removeEventListener('visibilitychange', visibility);
       observer.disconnect();

@@ -67,6 +67,17 @@ Reply commands_with_context_id(CommandCall& call, auto operation) {
     return commands_value_or_failure(operation(call.state<DbState>(), call.required<std::string>("contextId")));
 }
 
+// A pool of thousands of rows is answered as the text the database thread
+// wrote: no rows, no tree, nothing dumped again here or in the bridge.
+Reply commands_subscribe_pool_changes(CommandCall& call) {
+    auto input = call.invoke().arg<types::SubscribePoolChangesInput>("input");
+    if (!input) return commands_failed(input.error());
+    auto text = call.state<DbState>().subscribe_pool_changes_text(std::move(*input));
+    if (!text) return commands_failed(text.error());
+    (void)std::move(call.invoke().resolver).resolve_text(std::move(*text));  // false: the caller is gone
+    return Reply::answered();
+}
+
 }  // namespace
 
 Reply handle_command(CommandCall& call) {
@@ -79,10 +90,7 @@ Reply handle_command(CommandCall& call) {
         case CommandId::db_remove_cef_profile_with_cleanup:
             return commands_null_or_failure(
                 remove_cef_profile_with_cleanup(call.state<DbState>(), call.required<std::string>("profileId")));
-        case CommandId::db_subscribe_pool_changes:
-            return commands_with_input<types::SubscribePoolChangesInput>(call, [](const DbState& db, auto input) {
-                return db.subscribe_pool_changes(std::move(input));
-            });
+        case CommandId::db_subscribe_pool_changes: return commands_subscribe_pool_changes(call);
         case CommandId::db_subscribe_pool_snapshot:
             return commands_with_input<types::SubscribePoolSnapshotInput>(call, [](const DbState& db, auto input) {
                 return db.subscribe_pool_snapshot(std::move(input));

@@ -16,6 +16,7 @@
 #include "plugins/db/queries/canvas_usage/canvas_usage.hpp"
 #include "plugins/db/queries/file_browser/sort_preferences.hpp"
 #include "plugins/db/queries/search/handlers.hpp"
+#include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 #include "util/failure.hpp"
@@ -311,6 +312,16 @@ Result<types::SubscribePoolChangesOutput> DbState::subscribe_pool_changes(
     types::SubscribePoolChangesInput input) const {
     auto sender = BC_TRY(worker_sender());
     auto outcome = worker::request_kind(sender, worker::SubscribePoolChanges{.input = std::move(input), .reply = {}});
+    remember_result(outcome);
+    return outcome;
+}
+
+Result<JsonText> DbState::subscribe_pool_changes_text(types::SubscribePoolChangesInput input) const {
+    auto sender = BC_TRY(worker_sender());
+    auto outcome = worker::run_on_database_thread<JsonText>(
+        sender, worker::SubscribePoolChanges::label, [input = std::move(input)](worker::DbWorkerContext& context) {
+            return queries::live::subscribe_pool_changes_text(context.connection, input);
+        });
     remember_result(outcome);
     return outcome;
 }

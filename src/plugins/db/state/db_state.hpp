@@ -44,6 +44,7 @@
 #include "plugins/db/types/search/search_output.hpp"
 #include "plugins/db/worker/sender.hpp"
 #include "util/failure.hpp"
+#include "util/json_text.hpp"
 
 namespace bc::runtime {
 class Runtime;
@@ -195,6 +196,9 @@ public:
     // The live-pool subscription reads (one query each on the database thread).
     Result<types::SubscribePoolSnapshotOutput> subscribe_pool_snapshot(types::SubscribePoolSnapshotInput input) const;
     Result<types::SubscribePoolChangesOutput> subscribe_pool_changes(types::SubscribePoolChangesInput input) const;
+    // The same read's reply as ready JSON text, written on the database thread
+    // (queries::live::subscribe_pool_changes_text), for callers that send it on.
+    Result<JsonText> subscribe_pool_changes_text(types::SubscribePoolChangesInput input) const;
     // The database thread's queue for the work of a plugin above the database
     // (worker::run_on_database_thread); starts the thread as any request does.
     Result<worker::DbWorkerSender> database_thread() const;

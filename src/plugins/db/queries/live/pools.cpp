@@ -1,6 +1,7 @@
 #include "plugins/db/queries/live/pools.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <numeric>
 #include <string>
@@ -193,6 +194,56 @@ DbLiveValue pools_cell(const connection::ResultCells& cells, std::size_t row, co
     return DbLiveValue::from_json(std::move(value));
 }
 
+// One cell into the reply's text, as pools_cell's value would be dumped.
+void pools_write_cell(TextWriter& out, const connection::ResultCells& cells, std::size_t row, const PoolsSlot& slot) {
+    using Kind = connection::ResultCells::Kind;
+    if (slot.marker) {
+        out.string("INSERT");
+        return;
+    }
+    if (cells.is_null(row, slot.column)) {
+        out.null();
+        return;
+    }
+    switch (slot.kind) {
+        case Kind::String: {
+            std::string text = cells.string_value(row, slot.column);
+            if (slot.timestamp) pools_align_text(text);
+            out.string(text);
+            return;
+        }
+        case Kind::Bool: out.boolean(cells.bool_value(row, slot.column)); return;
+        // A float in json::dump's own digits (3 as 3.0), as the tree would be.
+        case Kind::Integer:
+            out.value(JsonText::from_tree(Json(static_cast<double>(cells.integer_value(row, slot.column)))));
+            return;
+        case Kind::Float:
+            if (auto d = cells.float_value(row, slot.column)) {
+                out.value(JsonText::from_tree(std::isfinite(*d) ? Json(*d) : Json(nullptr)));
+                return;
+            }
+            break;
+        case Kind::Other: break;
+    }
+    out.value(JsonText::from_tree(pools_cell(cells, row, slot).to_json()));
+}
+
+// The statement of a change pool for this input, or its refusal.
+Result<PoolStatement> pools_statement(const ChangePool& pool, const types::SubscribePoolChangesInput& input) {
+    switch (pool.scope) {
+        case PoolScope::Global: return PoolStatement{std::string(pool.sql), {}};
+        case PoolScope::Owner:
+            if (input.context_id && input.context_id->empty()) {
+                return fail("contextId must not be empty for owner-scoped DB subscription");
+            }
+            // No id means the anonymous owner, matched null-safe.
+            return PoolStatement{std::string(pool.sql), {input.context_id ? Json(*input.context_id) : Json(nullptr)}};
+        case PoolScope::ByContext:
+            return by_context_query(input, pool.scope_column, pool.table, pool.columns, pool.filter);
+    }
+    return fail("unknown DB pool changes subscription: {}", input.name);
+}
+
 bool pools_keys_ascending(const Json::object_t& members) {
     return std::adjacent_find(members.begin(), members.end(),
                               [](const auto& a, const auto& b) { return !(a.first < b.first); }) == members.end();
@@ -303,32 +354,40 @@ Result<types::SubscribePoolChangesOutput> subscribe_pool_changes(connection::DbE
                                                                  const types::SubscribePoolChangesInput& input) {
     const ChangePool* pool = find_change_pool(input.name);
     if (pool == nullptr) return fail("unknown DB pool changes subscription: {}", input.name);
-
-    const LiveRowForm form{true, pool->timestamp_columns};
-    Result<std::vector<DbLiveRow>> rows;
-    switch (pool->scope) {
-        case PoolScope::Global: rows = query_live_rows(executor, pool->sql, {}, form); break;
-        case PoolScope::Owner: {
-            if (input.context_id && input.context_id->empty()) {
-                return fail("contextId must not be empty for owner-scoped DB subscription");
-            }
-            // No id means the anonymous owner, matched null-safe.
-            const connection::Params params{input.context_id ? Json(*input.context_id) : Json(nullptr)};
-            rows = query_live_rows(executor, pool->sql, params, form);
-            break;
-        }
-        case PoolScope::ByContext: {
-            PoolStatement statement =
-                BC_TRY(by_context_query(input, pool->scope_column, pool->table, pool->columns, pool->filter));
-            rows = query_live_rows(executor, statement.sql, statement.params, form);
-            break;
-        }
-    }
+    const PoolStatement statement = BC_TRY(pools_statement(*pool, input));
+    auto rows = query_live_rows(executor, statement.sql, statement.params, LiveRowForm{true, pool->timestamp_columns});
     if (!rows) return std::unexpected(pools_query_failed(std::move(rows).error()));
-
     types::SubscribePoolChangesOutput output;
     output.initial_changes = std::move(*rows);
     return output;
+}
+
+Result<JsonText> subscribe_pool_changes_text(connection::DbExecutor& executor,
+                                             const types::SubscribePoolChangesInput& input) {
+    const ChangePool* pool = find_change_pool(input.name);
+    if (pool == nullptr) return fail("unknown DB pool changes subscription: {}", input.name);
+    const PoolStatement statement = BC_TRY(pools_statement(*pool, input));
+    const LiveRowForm form{true, pool->timestamp_columns};
+    Result<JsonText> text = fail("the pool's statement gave no result");
+    auto done = executor.query_cells(statement.sql, statement.params, [&](const connection::ResultCells& cells) {
+        const std::vector<PoolsSlot> slots = pools_slots(cells, form);
+        const std::size_t rows = cells.row_count();
+        // A guess at a small row's text; a pool of notes grows it a few times.
+        TextWriter out(32 + rows * (16 + 24 * slots.size()));
+        out.begin_object().key("initialChanges").begin_array();
+        for (std::size_t row = 0; row < rows; ++row) {
+            out.begin_object();
+            for (const PoolsSlot& slot : slots) {
+                out.key(slot.key);
+                pools_write_cell(out, cells, row, slot);
+            }
+            out.end_object();
+        }
+        out.end_array().end_object();
+        text = std::move(out).finish();
+    });
+    if (!done) return std::unexpected(pools_query_failed(std::move(done).error()));
+    return text;
 }
 
 void install_pool_handlers(worker::DbWorkerHandlers& handlers) {

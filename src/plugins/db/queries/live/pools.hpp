@@ -29,6 +29,7 @@
 #include "plugins/db/worker/worker.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
+#include "util/json_text.hpp"
 
 namespace bc::plugins::db::queries::live {
 
@@ -115,6 +116,13 @@ Result<types::SubscribePoolSnapshotOutput> subscribe_pool_snapshot(connection::D
 // read here equals the same row arriving in an event.
 Result<types::SubscribePoolChangesOutput> subscribe_pool_changes(connection::DbExecutor& executor,
                                                                  const types::SubscribePoolChangesInput& input);
+
+// subscribe_pool_changes' reply as its JSON text, written from the engine's
+// result in place: the bytes json::write of that reply dumps, with the same
+// refusals and errors, without building its rows or a tree. A large pool is
+// answered this way so that it is written once, on the database thread.
+Result<JsonText> subscribe_pool_changes_text(connection::DbExecutor& executor,
+                                             const types::SubscribePoolChangesInput& input);
 
 // Installs the SubscribePoolSnapshot and SubscribePoolChanges handlers.
 void install_pool_handlers(worker::DbWorkerHandlers& handlers);

@@ -545,6 +545,58 @@ TEST_F(PoolsReadTest, LiveRowsReadInPlaceEqualTheRowsOfTheJsonPath) {
     EXPECT_EQ(failed.error().to_string(), R"(invalid input syntax for type uuid: "not a uuid")");
 }
 
+// The reply written as text on the database thread is, byte for byte, the
+// dumped tree of the same read, and refuses what it refuses, for every pool
+// of the catalogue as each owner, over cells of every kind: far and
+// non-finite numbers, escapes, JSON columns, nulls and timestamps.
+TEST_F(PoolsReadTest, TheTextReplyIsTheDumpedTreeOfTheSameRead) {
+    exec(fmt::format(
+        "UPDATE canvas_note SET position_x = 1e300, position_y = 'NaN', scale = 2.5e-7, group_id = NULL, "
+        "content = E'quote \" back \\\\ line \n tab \t bell \x07 \u00e9 \U0001F600' WHERE context_id = '{}'",
+        pools_ctx_a));
+    exec(
+        fmt::format("UPDATE canvas_app SET position_x = 'Infinity', position_y = -0.0, scale = 123456789012345678 "
+                    "WHERE context_id = '{}'",
+                    pools_ctx_a));
+    exec(fmt::format("UPDATE stage SET relative_x = 0.1, relative_y = -1e16 WHERE id = '{}'", pools_ctx_a));
+    const std::optional<std::string> context_ids[] = {std::nullopt,  "",           pools_ctx_a, pools_ctx_u2,
+                                                      pools_ctx_del, pools_user_2, "nope"};
+    std::vector<std::string> names{"pool.appState", "pool.canvasApp.bycontext", ""};
+    for (const ChangePool& pool : change_pools()) names.emplace_back(pool.name);
+    std::size_t rows_compared = 0;
+    for (const char* owner : {static_cast<const char*>(nullptr), pools_user_2}) {
+        set_owner(owner);
+        for (const std::string& name : names) {
+            for (const auto& context_id : context_ids) {
+                SCOPED_TRACE(
+                    fmt::format("{} as {} for {}", name, owner ? owner : "anonymous", context_id.value_or("(none)")));
+                const SubscribePoolChangesInput input{name, context_id};
+                auto tree = subscribe_pool_changes(conn(), input);
+                auto text = subscribe_pool_changes_text(conn(), input);
+                ASSERT_EQ(text.has_value(), tree.has_value());
+                if (!tree) {
+                    EXPECT_EQ(text.error().to_string(), tree.error().to_string());
+                    continue;
+                }
+                EXPECT_EQ(text->str(), json::dump(json::write(*tree)));
+                rows_compared += tree->initial_changes.size();
+            }
+        }
+    }
+    EXPECT_GT(rows_compared, 40u) << "the reads compared rows, not only empty replies";
+    // The values the changed rows hold, as the front end reads them.
+    set_owner(nullptr);
+    auto note =
+        subscribe_pool_changes_text(conn(), SubscribePoolChangesInput{"pool.canvasNote.byContext", pools_ctx_a});
+    ASSERT_TRUE(note.has_value());
+    EXPECT_NE(note->str().find("\"content\":\"quote \\\" back \\\\ line \\n tab \\t bell \\u0007 \u00e9 \U0001F600\""),
+              std::string::npos)
+        << note->str();
+    EXPECT_NE(note->str().find(R"("group_id":null,"id":)"), std::string::npos) << note->str();
+    EXPECT_NE(note->str().find(R"("position_x":1e+300,"position_y":"NaN","scale":2.5e-07)"), std::string::npos)
+        << note->str();
+}
+
 TEST(PoolsRowTest, AnInsertEntryReplacesAColumnNamedLikeTheMarker) {
     Json row = Json::object();
     row["__op__"] = "DELETE";
