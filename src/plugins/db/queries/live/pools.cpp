@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plugins/db/types/live/pool_events.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::db::queries::live {
 
@@ -241,7 +242,7 @@ Result<PoolStatement> pools_statement(const ChangePool& pool, const types::Subsc
         case PoolScope::ByContext:
             return by_context_query(input, pool.scope_column, pool.table, pool.columns, pool.filter);
     }
-    return fail("unknown DB pool changes subscription: {}", input.name);
+    return fail("unknown DB pool changes subscription: {}", util::text::log_excerpt(input.name));
 }
 
 bool pools_keys_ascending(const Json::object_t& members) {
@@ -342,7 +343,8 @@ DbLiveRow insert_change_from_row(Json row) {
 
 Result<types::SubscribePoolSnapshotOutput> subscribe_pool_snapshot(connection::DbExecutor& executor,
                                                                    const types::SubscribePoolSnapshotInput& input) {
-    if (input.name != snapshot_pool_name) return fail("unknown DB pool snapshot subscription: {}", input.name);
+    if (input.name != snapshot_pool_name)
+        return fail("unknown DB pool snapshot subscription: {}", util::text::log_excerpt(input.name));
     auto rows = query_live_rows(executor, snapshot_pool_sql, {}, LiveRowForm{});
     if (!rows) return std::unexpected(pools_query_failed(std::move(rows).error()));
     types::SubscribePoolSnapshotOutput output;
@@ -353,7 +355,7 @@ Result<types::SubscribePoolSnapshotOutput> subscribe_pool_snapshot(connection::D
 Result<types::SubscribePoolChangesOutput> subscribe_pool_changes(connection::DbExecutor& executor,
                                                                  const types::SubscribePoolChangesInput& input) {
     const ChangePool* pool = find_change_pool(input.name);
-    if (pool == nullptr) return fail("unknown DB pool changes subscription: {}", input.name);
+    if (pool == nullptr) return fail("unknown DB pool changes subscription: {}", util::text::log_excerpt(input.name));
     const PoolStatement statement = BC_TRY(pools_statement(*pool, input));
     auto rows = query_live_rows(executor, statement.sql, statement.params, LiveRowForm{true, pool->timestamp_columns});
     if (!rows) return std::unexpected(pools_query_failed(std::move(rows).error()));
@@ -365,7 +367,7 @@ Result<types::SubscribePoolChangesOutput> subscribe_pool_changes(connection::DbE
 Result<JsonText> subscribe_pool_changes_text(connection::DbExecutor& executor,
                                              const types::SubscribePoolChangesInput& input) {
     const ChangePool* pool = find_change_pool(input.name);
-    if (pool == nullptr) return fail("unknown DB pool changes subscription: {}", input.name);
+    if (pool == nullptr) return fail("unknown DB pool changes subscription: {}", util::text::log_excerpt(input.name));
     const PoolStatement statement = BC_TRY(pools_statement(*pool, input));
     const LiveRowForm form{true, pool->timestamp_columns};
     Result<JsonText> text = fail("the pool's statement gave no result");

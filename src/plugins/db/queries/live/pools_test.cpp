@@ -432,6 +432,16 @@ TEST_F(PoolsReadTest, RefusalsNameTheirCause) {
         ASSERT_FALSE(out.has_value());
         EXPECT_EQ(out.error().to_string(), std::string("unknown DB pool snapshot subscription: ") + name);
     }
+    // A name of a mebibyte is named by its start and size, not echoed whole.
+    const std::string huge(1 << 20, 'p');
+    const auto refused = ids(huge, std::nullopt);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_LT(refused[0].size(), 256u);
+    EXPECT_TRUE(refused[0].starts_with("ERROR: unknown DB pool changes subscription: ppp")) << refused[0];
+    EXPECT_NE(refused[0].find("(1048576 bytes)"), std::string::npos) << refused[0];
+    auto snapshot = subscribe_pool_snapshot(conn(), SubscribePoolSnapshotInput{huge});
+    ASSERT_FALSE(snapshot.has_value());
+    EXPECT_LT(snapshot.error().to_string().size(), 256u);
     EXPECT_EQ(rows("SELECT count(*) AS n FROM context"), R"([{"n":4}])");
 }
 
