@@ -429,6 +429,9 @@ TEST_F(AppWindowTest, OnTheBridgeThePageIsShownAtAnAddressWithoutTheToken) {
         ASSERT_TRUE(wait_until([&] { return evaluate("location.href") == Json(page); }, 30s))
             << evaluate("location.href");
         ASSERT_TRUE(wait_until([&] { return evaluate("window.__BRINDLECOURT__.connected()") == Json(true); }, 10s));
+        // The bridge's script connects before the page's own have run.
+        ASSERT_TRUE(wait_until([&] { return evaluate("document.readyState") == Json("complete"); }, 10s))
+            << evaluate("document.readyState");
         EXPECT_EQ(evaluate("window.__BRINDLECOURT__.invoke('whoami')"), Json("main"));
         EXPECT_EQ(evaluate("window.__app__"), Json(1));
         EXPECT_EQ(evaluate("document.getElementById('l').href"), Json(bridge.base_url() + "/v/main/about.html#x"));
