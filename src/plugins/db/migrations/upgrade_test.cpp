@@ -588,12 +588,10 @@ std::string upg_with_prefix(std::string sql, std::string_view prefix) {
     return sql;
 }
 
-// The same writes in a live batch, under the change log's trigger as V30
-// left it and then as V31 makes it, on the same database: an update of
-// bookkeeping columns only, or of a public column to its own value, logs
-// nothing; the rest log the same rows (ids and batch told apart by prefix).
-std::string upg_pool_writes(std::string_view prefix) {
-    std::string sql = R"sql(
+// The start of a live batch of writes: a profile and two contexts, the
+// second titled by the SQL `second_title`.
+std::string upg_live_batch_opening(std::string_view second_title) {
+    return R"sql(
         BEGIN;
         SELECT set_config('brindlecourt.pool_change_batch_id', 'batch-P', true),
                set_config('electric.syncing', 'true', true);
@@ -603,7 +601,16 @@ std::string upg_pool_writes(std::string_view prefix) {
         SELECT id::uuid, title, '#112233', NULL, 'PPPP2000-0000-4000-8000-000000000001', '2026-01-01T00:00:00Z',
                '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'
         FROM (VALUES ('PPPP0000-0000-4000-8000-000000000001', 'One'),
-                     ('PPPP0000-0000-4000-8000-000000000002', 'Two')) AS c(id, title);
+                     ('PPPP0000-0000-4000-8000-000000000002', )sql" +
+           std::string(second_title) + ")) AS c(id, title);";
+}
+
+// The same writes in a live batch, under the change log's trigger as V30
+// left it and then as V31 makes it, on the same database: an update of
+// bookkeeping columns only, or of a public column to its own value, logs
+// nothing; the rest log the same rows (ids and batch told apart by prefix).
+std::string upg_pool_writes(std::string_view prefix) {
+    std::string sql = upg_live_batch_opening("'Two'") + R"sql(
         INSERT INTO canvas_note (id, context_id, position_x, position_y, content, created_at, updated_at, deleted)
         VALUES ('PPPP1000-0000-4000-8000-000000000001', 'PPPP0000-0000-4000-8000-000000000001', 1, 2, 'a',
                 '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', false),
@@ -662,17 +669,7 @@ TEST_F(UpgradeTest, V31LogsTheSameChangesAndNothingForBookkeepingUpdates) {
 // types whose equal JSON is not equal text (json, numeric, real, a text
 // scope and a text deleted flag) attached before V32.
 std::string upg_hostile_pool_writes(std::string_view prefix) {
-    std::string sql = R"sql(
-        BEGIN;
-        SELECT set_config('brindlecourt.pool_change_batch_id', 'batch-P', true),
-               set_config('electric.syncing', 'true', true);
-        INSERT INTO cef_profile (id, name, user_id, created_at, updated_at) VALUES
-            ('PPPP2000-0000-4000-8000-000000000001', 'Work PPPP', NULL, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');
-        INSERT INTO context (id, title, color, user_id, cef_profile_id, last_visit_at, created_at, updated_at)
-        SELECT id::uuid, title, '#112233', NULL, 'PPPP2000-0000-4000-8000-000000000001', '2026-01-01T00:00:00Z',
-               '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'
-        FROM (VALUES ('PPPP0000-0000-4000-8000-000000000001', 'One'),
-                     ('PPPP0000-0000-4000-8000-000000000002', repeat(chr(128512) || '"\', 85))) AS c(id, title);
+    std::string sql = upg_live_batch_opening(R"sql(repeat(chr(128512) || '"\', 85))sql") + R"sql(
         INSERT INTO context_runtime (id, updated_at) VALUES ('PPPP0000-0000-4000-8000-000000000001',
                                                              '2026-01-01T00:00:00Z');
         INSERT INTO stage (id, relative_x, relative_y, scale) VALUES ('PPPP0000-0000-4000-8000-000000000001', 0, -0,

@@ -99,8 +99,9 @@ BEGIN
     END IF;
     handler := 'pool_change_log_' || target_schema || '_' || target_name;
     IF octet_length(handler) > 63 THEN
-        RAISE EXCEPTION 'pool_change_attach_table target %: the name %.% is too long for its log function',
-            target_table, target_schema, target_name;
+        -- Names are cut at 63 bytes: a long one is named by a hash of the
+        -- whole, so two tables never share a function.
+        handler := 'pool_change_log_' || md5(target_schema || '.' || target_name);
     END IF;
 
     SELECT string_agg(quote_literal(arg), ', ' ORDER BY position) INTO trigger_args
