@@ -665,9 +665,10 @@ TEST_F(UpgradeTest, V31LogsTheSameChangesAndNothingForBookkeepingUpdates) {
 // log's trigger as V31 left it and then as V32 makes it: inserts, updates of
 // bookkeeping columns only or of values to equal ones, moves between scopes,
 // soft and hard deletes, a 1,500-character note, a 255-character title of
-// four-byte characters, 1e300 and -0, a 1 MiB JSON value, and a table of
-// types whose equal JSON is not equal text (json, numeric, real, a text
-// scope and a text deleted flag) attached before V32.
+// four-byte characters, a web app renamed by its page as the app renames it
+// (and made a file card: enum columns), 1e300 and -0, a 1 MiB JSON value,
+// and a table of types whose equal JSON is not equal text (json, numeric,
+// real, a text scope and a text deleted flag) attached before V32.
 std::string upg_hostile_pool_writes(std::string_view prefix) {
     std::string sql = upg_live_batch_opening(R"sql(repeat(chr(128512) || '"\', 85))sql") + R"sql(
         INSERT INTO context_runtime (id, updated_at) VALUES ('PPPP0000-0000-4000-8000-000000000001',
@@ -704,6 +705,17 @@ std::string upg_hostile_pool_writes(std::string_view prefix) {
         UPDATE stage SET relative_y = 0, scale = 1e-300 WHERE id = 'PPPP0000-0000-4000-8000-000000000001';
         UPDATE app_state SET active_context_id = 'PPPP0000-0000-4000-8000-000000000001';
         UPDATE app_state SET last_authenticated_user_id = NULL;
+        INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url, created_at, updated_at,
+                                last_activated_at)
+        VALUES ('PPPP4000-0000-4000-8000-000000000001', 'PPPP0000-0000-4000-8000-000000000002', '127.0.0.1:9',
+                0.1, 0.2, 'http://127.0.0.1:9/huge', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z',
+                '2026-01-01T00:00:00Z');
+        UPDATE canvas_app SET name = 'x' WHERE id = 'PPPP4000-0000-4000-8000-000000000001'::uuid AND deleted = false;
+        UPDATE canvas_app SET name = repeat('H', 254) || chr(8230)
+        WHERE id = 'PPPP4000-0000-4000-8000-000000000001'::uuid AND deleted = false;
+        UPDATE canvas_app SET name = name, sent_to_server = true WHERE id::text LIKE lower('PPPP%');
+        UPDATE canvas_app SET app_type = 'file', file_source = 'context', file_path = 'decoy.txt'
+        WHERE id::text LIKE lower('PPPP%');
         INSERT INTO upg_odd VALUES
             ('PPPP-1', 'PPPP0000-0000-4000-8000-000000000001', '{"b": 1, "a": [1, 2]}', 1.0, 0.1,
              '2026-01-01T00:00:00Z', 'false', 1),
@@ -747,7 +759,8 @@ TEST_F(UpgradeTest, V32LogsWhatV31LoggedForMultiRowStatementsAndHostileValues) {
               "canvas_note DELETE 3, canvas_note DELETE 1, canvas_note DELETE 2, canvas_note DELETE 3, "
               "canvas_note DELETE 1, messenger_chat INSERT 1, messenger_chat INSERT 2, messenger_chat INSERT 1, "
               "messenger_chat INSERT 1, messenger_chat INSERT 2, context INSERT 1, context_runtime INSERT 1, "
-              "app_state INSERT 1, upg_odd INSERT 1, upg_odd INSERT 2, upg_odd INSERT 1, upg_odd DELETE 1, "
+              "app_state INSERT 1, canvas_app INSERT 1, canvas_app INSERT 1, canvas_app INSERT 1, canvas_app INSERT 1, "
+              "upg_odd INSERT 1, upg_odd INSERT 2, upg_odd INSERT 1, upg_odd DELETE 1, "
               "upg_odd INSERT 1, upg_odd DELETE 2, upg_odd INSERT 2, upg_odd DELETE 2, upg_odd INSERT 3, "
               "upg_odd DELETE 1, upg_odd DELETE 2, upg_odd DELETE 3, context DELETE 1, app_state INSERT 1, "
               "context_runtime DELETE 1, stage DELETE 1");
@@ -756,6 +769,10 @@ TEST_F(UpgradeTest, V32LogsWhatV31LoggedForMultiRowStatementsAndHostileValues) {
                    "coalesce(length(row_json -> 'data' ->> 'blob'), 0), ',') AS v FROM meta.pool_change_log WHERE "
                    "batch_id = 'batch-eeee' AND table_name IN ('canvas_note', 'messenger_chat') AND op = 'INSERT'"),
               "0/0,0/1048576,1/0,1500/0,2/0");
+    EXPECT_EQ(text("SELECT string_agg(left(row_json ->> 'name', 3) || '/' || char_length(row_json ->> 'name') || '/' "
+                   "|| (row_json ->> 'app_type'), ',' ORDER BY id) AS v FROM meta.pool_change_log WHERE "
+                   "batch_id = 'batch-eeee' AND table_name = 'canvas_app'"),
+              "127/11/webview,x/1/webview,HHH/255/webview,HHH/255/file");
 }
 
 TEST_F(UpgradeTest, WorkspaceAtV20UpgradesToTheLastMigrationAndKeepsItsRules) {
