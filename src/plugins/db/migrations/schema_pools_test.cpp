@@ -229,5 +229,21 @@ TEST_F(SptPoolsTest, AttachReplacesTheDeclarationAndRefusesNonTables) {
               "pool_change_attach_table target spt_view is not a table");
 }
 
+TEST_F(SptPoolsTest, TablesWhoseNamesShareTheirFirst63BytesEachLogAsTheirOwnPool) {
+    const std::string stem(60, 'l');
+    for (const char* end : {"one", "two"}) {
+        exec("CREATE TABLE " + stem + end + " (key TEXT PRIMARY KEY, a INT); SELECT pool_change_attach_table('" + stem +
+             end + "'::regclass, 'pool.long." + end + "', false, 'key', '', ARRAY['key', 'a'])");
+    }
+    exec(spt_batch("l1") + "INSERT INTO " + stem + "one VALUES ('k1', 1); INSERT INTO " + stem +
+         "two VALUES ('k2', 2); UPDATE " + stem + "one SET a = 3; DELETE FROM " + stem + "two");
+    EXPECT_EQ(rows("SELECT op, pool_name AS pool, right(table_name, 3) AS tab, row_json AS r FROM "
+                   "meta.pool_change_log WHERE batch_id = 'l1' ORDER BY id"),
+              R"([{"op":"INSERT","pool":"pool.long.one","r":{"a":1,"key":"k1"},"tab":"one"},)"
+              R"({"op":"INSERT","pool":"pool.long.two","r":{"a":2,"key":"k2"},"tab":"two"},)"
+              R"({"op":"INSERT","pool":"pool.long.one","r":{"a":3,"key":"k1"},"tab":"one"},)"
+              R"({"op":"DELETE","pool":"pool.long.two","r":null,"tab":"two"}])");
+}
+
 }  // namespace
 }  // namespace bc::plugins::db::migrations

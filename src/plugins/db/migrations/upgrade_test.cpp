@@ -77,6 +77,14 @@ protected:
         return r->value_or("NONE");
     }
 
+    // The change log of batch `batch-<prefix>` in order, the prefix read as X.
+    std::string pool_log(std::string_view prefix) {
+        const std::string p(prefix);
+        return text("SELECT string_agg(concat_ws('|', table_name, pool_name, snapshot, op, replace(row_id, '" + p +
+                    "', 'X'), replace(context_id::text, '" + p + "', 'X'), replace(row_json::text, '" + p +
+                    "', 'X')), E'\\n' ORDER BY id) AS v FROM meta.pool_change_log WHERE batch_id = 'batch-" + p + "'");
+    }
+
     std::optional<EmbeddedDbConnection> m_conn;
 };
 
@@ -572,12 +580,18 @@ TEST_F(UpgradeTest, V30SplitsTheOutboxIntoUnsettledAndSettledIndexes) {
               "sync_outbox_mutation_settled_idx=10,sync_outbox_mutation_unsettled_idx=60");
 }
 
-// The same writes in a live batch, under the change log's trigger as V30
-// left it and then as V31 makes it, on the same database: an update of
-// bookkeeping columns only, or of a public column to its own value, logs
-// nothing; the rest log the same rows (ids and batch told apart by prefix).
-std::string upg_pool_writes(std::string_view prefix) {
-    std::string sql = R"sql(
+// Writes with their ids and batch told apart by `prefix` (in place of PPPP).
+std::string upg_with_prefix(std::string sql, std::string_view prefix) {
+    for (auto at = sql.find("PPPP"); at != std::string::npos; at = sql.find("PPPP", at)) sql.replace(at, 4, prefix);
+    for (auto at = sql.find("batch-P"); at != std::string::npos; at = sql.find("batch-P", at))
+        sql.replace(at, 7, "batch-" + std::string(prefix));
+    return sql;
+}
+
+// The start of a live batch of writes: a profile and two contexts, the
+// second titled by the SQL `second_title`.
+std::string upg_live_batch_opening(std::string_view second_title) {
+    return R"sql(
         BEGIN;
         SELECT set_config('brindlecourt.pool_change_batch_id', 'batch-P', true),
                set_config('electric.syncing', 'true', true);
@@ -587,7 +601,16 @@ std::string upg_pool_writes(std::string_view prefix) {
         SELECT id::uuid, title, '#112233', NULL, 'PPPP2000-0000-4000-8000-000000000001', '2026-01-01T00:00:00Z',
                '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'
         FROM (VALUES ('PPPP0000-0000-4000-8000-000000000001', 'One'),
-                     ('PPPP0000-0000-4000-8000-000000000002', 'Two')) AS c(id, title);
+                     ('PPPP0000-0000-4000-8000-000000000002', )sql" +
+           std::string(second_title) + ")) AS c(id, title);";
+}
+
+// The same writes in a live batch, under the change log's trigger as V30
+// left it and then as V31 makes it, on the same database: an update of
+// bookkeeping columns only, or of a public column to its own value, logs
+// nothing; the rest log the same rows (ids and batch told apart by prefix).
+std::string upg_pool_writes(std::string_view prefix) {
+    std::string sql = upg_live_batch_opening("'Two'") + R"sql(
         INSERT INTO canvas_note (id, context_id, position_x, position_y, content, created_at, updated_at, deleted)
         VALUES ('PPPP1000-0000-4000-8000-000000000001', 'PPPP0000-0000-4000-8000-000000000001', 1, 2, 'a',
                 '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', false),
@@ -617,27 +640,18 @@ std::string upg_pool_writes(std::string_view prefix) {
         UPDATE canvas_note SET content = 'unlogged' WHERE id = 'PPPP1000-0000-4000-8000-000000000002';
         COMMIT;
     )sql";
-    for (auto at = sql.find("PPPP"); at != std::string::npos; at = sql.find("PPPP", at)) sql.replace(at, 4, prefix);
-    for (auto at = sql.find("batch-P"); at != std::string::npos; at = sql.find("batch-P", at))
-        sql.replace(at, 7, "batch-" + std::string(prefix));
-    return sql;
+    return upg_with_prefix(std::move(sql), prefix);
 }
 
 TEST_F(UpgradeTest, V31LogsTheSameChangesAndNothingForBookkeepingUpdates) {
     migrate(30);
     ASSERT_EQ(embedded_migrations()[30].version, "V31__pool_change_log_cheap_updates");
     exec("INSERT INTO app_state (id) VALUES (1) ON CONFLICT (id) DO NOTHING");
-    const auto logged = [this](std::string_view prefix) {
-        const std::string p(prefix);
-        return text("SELECT string_agg(concat_ws('|', table_name, pool_name, snapshot, op, replace(row_id, '" + p +
-                    "', 'X'), replace(context_id::text, '" + p + "', 'X'), replace(row_json::text, '" + p +
-                    "', 'X')), E'\\n' ORDER BY id) AS v FROM meta.pool_change_log WHERE batch_id = 'batch-" + p + "'");
-    };
     exec(upg_pool_writes("dddd"));
-    const std::string before = logged("dddd");
+    const std::string before = pool_log("dddd");
     migrate();
     exec(upg_pool_writes("eeee"));
-    EXPECT_EQ(logged("eeee"), before);
+    EXPECT_EQ(pool_log("eeee"), before);
     // What both logged: each write that changes what a pool shows, in order.
     EXPECT_EQ(text("SELECT string_agg(table_name || ' ' || op || ' ' || right(row_id, 1), ', ' ORDER BY id) "
                    "AS v FROM meta.pool_change_log WHERE batch_id = 'batch-dddd'"),
@@ -645,6 +659,120 @@ TEST_F(UpgradeTest, V31LogsTheSameChangesAndNothingForBookkeepingUpdates) {
               "canvas_note INSERT 1, canvas_note INSERT 1, canvas_note DELETE 1, canvas_note INSERT 1, "
               "canvas_note DELETE 2, canvas_note INSERT 2, canvas_note INSERT 3, canvas_note DELETE 3, "
               "context INSERT 1, app_state INSERT 1, app_state INSERT 1");
+}
+
+// Multi-row statements and hostile values in a live batch, under the change
+// log's trigger as V31 left it and then as V32 makes it: inserts, updates of
+// bookkeeping columns only or of values to equal ones, moves between scopes,
+// soft and hard deletes, a 1,500-character note, a 255-character title of
+// four-byte characters, a web app renamed by its page as the app renames it
+// (and made a file card: enum columns), 1e300 and -0, a 1 MiB JSON value,
+// and a table of types whose equal JSON is not equal text (json, numeric,
+// real, a text scope and a text deleted flag) attached before V32.
+std::string upg_hostile_pool_writes(std::string_view prefix) {
+    std::string sql = upg_live_batch_opening(R"sql(repeat(chr(128512) || '"\', 85))sql") + R"sql(
+        INSERT INTO context_runtime (id, updated_at) VALUES ('PPPP0000-0000-4000-8000-000000000001',
+                                                             '2026-01-01T00:00:00Z');
+        INSERT INTO stage (id, relative_x, relative_y, scale) VALUES ('PPPP0000-0000-4000-8000-000000000001', 0, -0,
+                                                                      1e-300);
+        INSERT INTO canvas_note (id, context_id, position_x, position_y, scale, content, created_at, updated_at, deleted)
+        VALUES ('PPPP1000-0000-4000-8000-000000000001', 'PPPP0000-0000-4000-8000-000000000001', 1, 2, 1, 'a',
+                '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', false),
+               ('PPPP1000-0000-4000-8000-000000000002', 'PPPP0000-0000-4000-8000-000000000001', 1e300, -0, 1e-300,
+                repeat(chr(233) || '"\', 500), '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', false),
+               ('PPPP1000-0000-4000-8000-000000000003', 'PPPP0000-0000-4000-8000-000000000001', 5, 6, 1, 'c',
+                '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', true);
+        UPDATE canvas_note SET sent_to_server = true WHERE context_id = 'PPPP0000-0000-4000-8000-000000000001';
+        UPDATE canvas_note SET content = CASE WHEN content = 'a' THEN 'a2' ELSE content END,
+                               position_x = CASE WHEN position_x > 1e299 THEN 1e300 ELSE position_x END,
+                               position_y = position_y + 0
+        WHERE context_id = 'PPPP0000-0000-4000-8000-000000000001';
+        UPDATE canvas_note SET context_id = 'PPPP0000-0000-4000-8000-000000000002', deleted = false
+        WHERE context_id = 'PPPP0000-0000-4000-8000-000000000001';
+        UPDATE canvas_note SET deleted = true WHERE content IN ('a2', 'c') AND id::text LIKE lower('PPPP%');
+        DELETE FROM canvas_note WHERE context_id = 'PPPP0000-0000-4000-8000-000000000002';
+        INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data, updated_at) VALUES
+            ('PPPP3000-0000-4000-8000-000000000001', 'Telegram', 'PPPP', 'c1',
+             jsonb_build_object('blob', repeat('x', 1048576), 'big', 1e300::float8, 'deep',
+                                '[[[[{"a": null}]]]]'::jsonb), '2026-01-01T00:00:00Z'),
+            ('PPPP3000-0000-4000-8000-000000000002', 'External', 'PPPP', 'c2', '{}', '2026-01-01T00:00:00Z');
+        UPDATE messenger_chat SET data = data || '{}', messenger = messenger WHERE auth_id = 'PPPP';
+        UPDATE messenger_chat SET messenger = 'External' WHERE auth_id = 'PPPP';
+        UPDATE messenger_chat SET data = jsonb_set(data, '{big}', '-0') WHERE auth_id = 'PPPP';
+        UPDATE context SET title = 'One!' WHERE id = 'PPPP0000-0000-4000-8000-000000000001';
+        UPDATE context SET title = title, sent_to_server = true WHERE id::text LIKE lower('PPPP%');
+        UPDATE context_runtime SET notifications_muted = true WHERE id = 'PPPP0000-0000-4000-8000-000000000001';
+        UPDATE stage SET relative_y = 0, scale = 1e-300 WHERE id = 'PPPP0000-0000-4000-8000-000000000001';
+        UPDATE app_state SET active_context_id = 'PPPP0000-0000-4000-8000-000000000001';
+        UPDATE app_state SET last_authenticated_user_id = NULL;
+        INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url, created_at, updated_at,
+                                last_activated_at)
+        VALUES ('PPPP4000-0000-4000-8000-000000000001', 'PPPP0000-0000-4000-8000-000000000002', '127.0.0.1:9',
+                0.1, 0.2, 'http://127.0.0.1:9/huge', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z',
+                '2026-01-01T00:00:00Z');
+        UPDATE canvas_app SET name = 'x' WHERE id = 'PPPP4000-0000-4000-8000-000000000001'::uuid AND deleted = false;
+        UPDATE canvas_app SET name = repeat('H', 254) || chr(8230)
+        WHERE id = 'PPPP4000-0000-4000-8000-000000000001'::uuid AND deleted = false;
+        UPDATE canvas_app SET name = name, sent_to_server = true WHERE id::text LIKE lower('PPPP%');
+        UPDATE canvas_app SET app_type = 'file', file_source = 'context', file_path = 'decoy.txt'
+        WHERE id::text LIKE lower('PPPP%');
+        INSERT INTO upg_odd VALUES
+            ('PPPP-1', 'PPPP0000-0000-4000-8000-000000000001', '{"b": 1, "a": [1, 2]}', 1.0, 0.1,
+             '2026-01-01T00:00:00Z', 'false', 1),
+            ('PPPP-2', NULL, NULL, 'NaN', 'Infinity', NULL, NULL, 2),
+            ('PPPP-3', NULL, '"s"', -0.0, -0, 'infinity', 'true', 3);
+        UPDATE upg_odd SET doc = '{"a": [1, 2], "b": 1}', n = 1.00, hidden = 9 WHERE key = 'PPPP-1';
+        UPDATE upg_odd SET f = 'Infinity', n = 'NaN' WHERE key = 'PPPP-2';
+        UPDATE upg_odd SET f = 0.2 WHERE key = 'PPPP-1';
+        UPDATE upg_odd SET scope = 'PPPP0000-0000-4000-8000-000000000002' WHERE key LIKE 'PPPP-%';
+        UPDATE upg_odd SET deleted = 'true' WHERE key = 'PPPP-2';
+        UPDATE upg_odd SET deleted = NULL WHERE key = 'PPPP-3';
+        DELETE FROM upg_odd WHERE key LIKE 'PPPP-%';
+        DELETE FROM context WHERE id = 'PPPP0000-0000-4000-8000-000000000001';
+        SELECT set_config('brindlecourt.pool_change_batch_id', '', true);
+        UPDATE context SET title = 'unlogged' WHERE id = 'PPPP0000-0000-4000-8000-000000000002';
+        COMMIT;
+    )sql";
+    return upg_with_prefix(std::move(sql), prefix);
+}
+
+TEST_F(UpgradeTest, V32LogsWhatV31LoggedForMultiRowStatementsAndHostileValues) {
+    migrate(31);
+    ASSERT_EQ(embedded_migrations()[31].version, "V32__pool_change_log_per_table");
+    exec(R"sql(
+        INSERT INTO app_state (id) VALUES (1) ON CONFLICT (id) DO NOTHING;
+        CREATE TABLE upg_odd (key TEXT PRIMARY KEY, scope TEXT, doc JSON, n NUMERIC, f REAL, at TIMESTAMPTZ,
+                              deleted TEXT, hidden INT);
+        SELECT pool_change_attach_table('upg_odd'::regclass, 'pool.odd', false, 'key', 'scope',
+                                        ARRAY['key', 'scope', 'doc', 'n', 'f', 'at', 'deleted', 'missing', 'doc']);
+    )sql");
+    exec(upg_hostile_pool_writes("dddd"));
+    const std::string before = pool_log("dddd");
+    migrate();
+    exec(upg_hostile_pool_writes("eeee"));
+    EXPECT_EQ(pool_log("eeee"), before);
+    EXPECT_EQ(text("SELECT string_agg(table_name || ' ' || op || ' ' || right(row_id, 1), ', ' ORDER BY id) "
+                   "AS v FROM meta.pool_change_log WHERE batch_id = 'batch-eeee'"),
+              "cef_profile INSERT 1, context INSERT 1, context INSERT 2, context_runtime INSERT 1, stage INSERT 1, "
+              "canvas_note INSERT 1, canvas_note INSERT 2, canvas_note INSERT 1, canvas_note DELETE 2, "
+              "canvas_note INSERT 2, canvas_note INSERT 3, canvas_note DELETE 1, canvas_note INSERT 1, "
+              "canvas_note DELETE 3, canvas_note DELETE 1, canvas_note DELETE 2, canvas_note DELETE 3, "
+              "canvas_note DELETE 1, messenger_chat INSERT 1, messenger_chat INSERT 2, messenger_chat INSERT 1, "
+              "messenger_chat INSERT 1, messenger_chat INSERT 2, context INSERT 1, context_runtime INSERT 1, "
+              "app_state INSERT 1, canvas_app INSERT 1, canvas_app INSERT 1, canvas_app INSERT 1, canvas_app INSERT 1, "
+              "upg_odd INSERT 1, upg_odd INSERT 2, upg_odd INSERT 1, upg_odd DELETE 1, "
+              "upg_odd INSERT 1, upg_odd DELETE 2, upg_odd INSERT 2, upg_odd DELETE 2, upg_odd INSERT 3, "
+              "upg_odd DELETE 1, upg_odd DELETE 2, upg_odd DELETE 3, context DELETE 1, app_state INSERT 1, "
+              "context_runtime DELETE 1, stage DELETE 1");
+    // The large values are logged whole.
+    EXPECT_EQ(text("SELECT string_agg(DISTINCT coalesce(length(row_json ->> 'content'), 0) || '/' || "
+                   "coalesce(length(row_json -> 'data' ->> 'blob'), 0), ',') AS v FROM meta.pool_change_log WHERE "
+                   "batch_id = 'batch-eeee' AND table_name IN ('canvas_note', 'messenger_chat') AND op = 'INSERT'"),
+              "0/0,0/1048576,1/0,1500/0,2/0");
+    EXPECT_EQ(text("SELECT string_agg(left(row_json ->> 'name', 3) || '/' || char_length(row_json ->> 'name') || '/' "
+                   "|| (row_json ->> 'app_type'), ',' ORDER BY id) AS v FROM meta.pool_change_log WHERE "
+                   "batch_id = 'batch-eeee' AND table_name = 'canvas_app'"),
+              "127/11/webview,x/1/webview,HHH/255/webview,HHH/255/file");
 }
 
 TEST_F(UpgradeTest, WorkspaceAtV20UpgradesToTheLastMigrationAndKeepsItsRules) {
