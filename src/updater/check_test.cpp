@@ -295,17 +295,34 @@ TEST(UpdateEnabled, SelfUpdateNeedsAKeyAndAnEndpointOrTheOverride) {
 namespace bc::updater::common {
 namespace {
 
-TEST_F(UpdateCheck, InitSchedulesTheFirstCheckFiveHoursAfterStartAndEveryFiveHoursAfterThat) {
-    auto clock = std::make_shared<runtime::ManualClock>();
-    runtime::RuntimeOptions options;
-    options.clock = clock;
-    runtime::Runtime rt(options);
-    serve("latest.json", manifest("1.0.0"));
-    {
-        auto s = *updater->services();
+// A runtime on a clock the test moves by hand, handed to the updater's services.
+struct ManualRuntime {
+    explicit ManualRuntime(Updater& updater) : rt(options(clock)) {
+        auto s = *updater.services();
         s.runtime = &rt;
-        updater->set_services(s);
+        updater.set_services(s);
     }
+    ~ManualRuntime() { rt.shutdown(); }
+    static runtime::RuntimeOptions options(std::shared_ptr<runtime::ManualClock> clock) {
+        runtime::RuntimeOptions o;
+        o.clock = std::move(clock);
+        return o;
+    }
+    std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
+    runtime::Runtime rt;
+};
+
+// Polls for up to 20 s: the timer fires on the runtime's own threads.
+template <typename Pred>
+void wait_for(Pred&& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST_F(UpdateCheck, InitSchedulesTheFirstCheckFiveHoursAfterStartAndEveryFiveHoursAfterThat) {
+    ManualRuntime manual(*updater);
+    auto& rt = manual.rt;
+    auto& clock = manual.clock;
+    serve("latest.json", manifest("1.0.0"));
     updater->state.lock()->enabled = false;
     init(*updater, handle());
     EXPECT_TRUE(updater->state.lock()->enabled);
@@ -316,52 +333,34 @@ TEST_F(UpdateCheck, InitSchedulesTheFirstCheckFiveHoursAfterStartAndEveryFiveHou
         SCOPED_TRACE(round);
         clock->advance(std::chrono::seconds(round == 1 ? 1 : check_interval.count()));
         // Event-based: the check has run once it is scheduled again.
-        for (int i = 0; i < 2000 && served_requests().size() < round; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        wait_for([&] { return served_requests().size() >= round; });
         EXPECT_EQ(served_requests().size(), round);
-        for (int i = 0; i < 2000 && rt.scheduled_timers() == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        wait_for([&] { return rt.scheduled_timers() != 0; });
         EXPECT_EQ(rt.scheduled_timers(), 1u);
     }
-    rt.shutdown();
 }
 
 TEST_F(UpdateCheck, AScheduledCheckEndsWithItsUpdater) {
-    auto clock = std::make_shared<runtime::ManualClock>();
-    runtime::RuntimeOptions options;
-    options.clock = clock;
-    runtime::Runtime rt(options);
+    ManualRuntime manual(*updater);
+    auto& rt = manual.rt;
     serve("latest.json", manifest("1.5.0"));
-    {
-        auto s = *updater->services();
-        s.runtime = &rt;
-        updater->set_services(s);
-    }
     init(*updater, handle());
     ASSERT_EQ(rt.scheduled_timers(), 1u);
     const std::weak_ptr<Updater> weak = updater;
     updater.reset();
     EXPECT_TRUE(weak.expired()) << "the schedule holds no updater";
-    clock->advance(check_interval);
+    manual.clock->advance(check_interval);
     // Event-based: the timer has fired once nothing is scheduled.
-    for (int i = 0; i < 2000 && rt.scheduled_timers() != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_for([&] { return rt.scheduled_timers() == 0; });
     EXPECT_EQ(rt.scheduled_timers(), 0u) << "nothing scheduled again";
     EXPECT_TRUE(served_requests().empty());
     EXPECT_TRUE(take_notifications().empty());
-    rt.shutdown();
 }
 
 TEST_F(UpdateCheck, WithoutAKeyInitSchedulesNothingAndAsksNothing) {
-    auto clock = std::make_shared<runtime::ManualClock>();
-    runtime::RuntimeOptions options;
-    options.clock = clock;
-    runtime::Runtime rt(options);
+    ManualRuntime manual(*updater);
+    auto& rt = manual.rt;
     auto s = *updater->services();
-    s.runtime = &rt;
     s.config = Json{{"pubkey", ""}, {"endpoints", {base + "/latest.json"}}};
     updater->set_services(s);
     init(*updater, handle());
@@ -371,7 +370,6 @@ TEST_F(UpdateCheck, WithoutAKeyInitSchedulesNothingAndAsksNothing) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), UpdateError::Unavailable);
     EXPECT_TRUE(served_requests().empty());
-    rt.shutdown();
 }
 
 }  // namespace
