@@ -22,8 +22,10 @@ const seed = seedText ? JSON.parse(seedText) : {};
 const profile = mkdtempSync(join(tmpdir(), 'bc-drive-'));
 let launched = null;
 let context = null;
+// What the scenario last waited for, so that a run out of time says where.
+let waitingFor = null;
 const guard = setTimeout(async () => {
-  console.log(JSON.stringify({ error: 'timed out' }));
+  console.log(JSON.stringify({ error: 'timed out', waitingFor }));
   // The profile goes too, once the browser that writes it is stopped; a
   // shared browser stays for the next test, without this one's context.
   launched?.process()?.kill('SIGKILL');
@@ -328,6 +330,7 @@ function coreRefusal(page, cmd, args) {
 
 async function until(what, fn, ms = 30000) {
   const end = Date.now() + ms;
+  waitingFor = { what, since: new Date().toISOString() };
   for (;;) {
     const v = await fn();
     if (v) return v;
