@@ -342,25 +342,27 @@ dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring
         }
         case CommandId::start_browser_tab_stream: {
             const bool* take_over = call.get<bool>("takeOver");
-            return stream_reply(stream::start(call.required<std::string>("id"), requester(call),
-                                              call.get<Json>("devicePixelRatio"),
-                                              take_over && *take_over ? stream::TakeOver::Yes : stream::TakeOver::No));
+            return stream_reply(services::installed()->streams->start(
+                call.required<std::string>("id"), requester(call), call.get<Json>("devicePixelRatio"),
+                take_over && *take_over ? stream::TakeOver::Yes : stream::TakeOver::No));
         }
         case CommandId::stop_browser_tab_stream:
-            return stream_reply(stream::stop(call.required<std::string>("id"), requester(call)));
-        case CommandId::send_browser_tab_input:
             return stream_reply(
-                stream::input(call.required<std::string>("id"), requester(call), call.required<Json>("event")));
+                services::installed()->streams->stop(call.required<std::string>("id"), requester(call)));
+        case CommandId::send_browser_tab_input:
+            return stream_reply(services::installed()->streams->input(call.required<std::string>("id"), requester(call),
+                                                                      call.required<Json>("event")));
         // context menu
         case CommandId::open_browser_tab_menu: {
             const auto record = services::installed();
-            return stream_reply(page_menu::open(record->tabs, call.required<std::string>("id"), requester(call),
-                                                call.required<std::int32_t>("x"), call.required<std::int32_t>("y"),
-                                                *record->menu_budgets));
+            return stream_reply(page_menu::open(record->tabs, *record->streams, call.required<std::string>("id"),
+                                                requester(call), call.required<std::int32_t>("x"),
+                                                call.required<std::int32_t>("y"), *record->menu_budgets));
         }
         case CommandId::choose_browser_tab_menu: {
             const auto* command = call.get<std::int32_t>("commandId");
-            return stream_reply(page_menu::choose(services::installed()->tabs, call.required<std::string>("id"),
+            const auto record = services::installed();
+            return stream_reply(page_menu::choose(record->tabs, *record->streams, call.required<std::string>("id"),
                                                   requester(call),
                                                   command ? std::optional<std::int32_t>(*command) : std::nullopt,
                                                   call.app().try_state<clipboard::ClipboardState>()));

@@ -150,7 +150,7 @@ bool drain_for_app_exit(runtime::TimePoint deadline) {
         }
     }
     store::clear_for_exit(tabs);
-    stream::stop_timers_for_exit();
+    services->streams->stop_timers_for_exit();
     const std::size_t still = shutdown::live_browser_count_in(tabs);
     if (still == 0) {
         services->request_contexts->drop_all_for_exit();

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "platform/cef/objects.hpp"
-#include "plugins/browser/tab_core/cdp.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/clipboard/clipboard.hpp"
@@ -46,9 +45,10 @@ Json menu_json(const cef::ShownContextMenu& menu) {
 
 }  // namespace
 
-stream::Answer<Json> open(const store::RegistryRef& tabs, std::string_view id, const stream::Requester& requester,
-                          std::int32_t x, std::int32_t y, const menu_budgets::MenuBudgets& budgets) {
-    auto view = stream::input_view(id, requester);
+stream::Answer<Json> open(const store::RegistryRef& tabs, stream::TabStreams& streams, std::string_view id,
+                          const stream::Requester& requester, std::int32_t x, std::int32_t y,
+                          const menu_budgets::MenuBudgets& budgets) {
+    auto view = streams.input_view(id, requester);
     if (!view) return std::unexpected(view.error());
     if (x < 0 || y < 0 || x > view->first || y > view->second) {
         return std::unexpected(Error{400, "the menu's point is outside the tab's view"});
@@ -74,9 +74,10 @@ stream::Answer<Json> open(const store::RegistryRef& tabs, std::string_view id, c
     return menu_json(**menu);
 }
 
-stream::Answer<Json> choose(const store::RegistryRef& tabs, std::string_view id, const stream::Requester& requester,
-                            std::optional<std::int32_t> command, const clipboard::ClipboardState* clipboard) {
-    auto view = stream::input_view(id, requester);
+stream::Answer<Json> choose(const store::RegistryRef& tabs, stream::TabStreams& streams, std::string_view id,
+                            const stream::Requester& requester, std::optional<std::int32_t> command,
+                            const clipboard::ClipboardState* clipboard) {
+    auto view = streams.input_view(id, requester);
     if (!view) return std::unexpected(view.error());
     auto outcome = ui_thread::dispatch_cef_ui([tabs, id = std::string(id), command] {
         auto browser = tabs->tab_browser(id);
@@ -110,7 +111,7 @@ stream::Answer<Json> choose(const store::RegistryRef& tabs, std::string_view id,
                 auto browser = tabs->tab_browser(id);
                 auto host = browser ? browser->host() : nullptr;
                 if (!host) return;
-                const Json message = {{"id", scripts::cdp::take_message_ids(1)},
+                const Json message = {{"id", tabs->take_message_ids(1)},
                                       {"method", "Input.insertText"},
                                       {"params", Json{{"text", std::move(text)}}}};
                 (void)host->send_dev_tools_message(json::dump(message));

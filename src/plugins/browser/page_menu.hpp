@@ -35,12 +35,14 @@ inline constexpr std::size_t max_paste_bytes = 1024 * 1024;
 // "separator", "enabled"}], "link", "media", "source", "editable", "frame"}
 // (the texts null when there is none). 400 for a point outside the view,
 // 429 when the tab has spent its budget, 404/409/403 as the tab's input.
-stream::Answer<Json> open(const store::RegistryRef& tabs, std::string_view id, const stream::Requester& requester,
-                          std::int32_t x, std::int32_t y, const menu_budgets::MenuBudgets& budgets);
+stream::Answer<Json> open(const store::RegistryRef& tabs, stream::TabStreams& streams, std::string_view id,
+                          const stream::Requester& requester, std::int32_t x, std::int32_t y,
+                          const menu_budgets::MenuBudgets& budgets);
 
 // choose_browser_tab_menu: the entry chosen from the open menu (none: the
 // menu closed unused). {"chosen", "handled", "copied", "pasted"}.
-stream::Answer<Json> choose(const store::RegistryRef& tabs, std::string_view id, const stream::Requester& requester,
-                            std::optional<std::int32_t> command, const clipboard::ClipboardState* clipboard);
+stream::Answer<Json> choose(const store::RegistryRef& tabs, stream::TabStreams& streams, std::string_view id,
+                            const stream::Requester& requester, std::optional<std::int32_t> command,
+                            const clipboard::ClipboardState* clipboard);
 
 }  // namespace bc::plugins::browser::page_menu

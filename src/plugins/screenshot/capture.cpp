@@ -8,7 +8,6 @@
 #include "platform/cef/handlers.hpp"
 #include "platform/cef/objects.hpp"
 #include "platform/image/image.hpp"
-#include "plugins/browser/tab_core/cdp.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/window/presentation.hpp"
@@ -156,7 +155,7 @@ std::expected<std::vector<std::uint8_t>, Error> capture_window_pixels(browser::s
     if (!browser) return std::unexpected(capture_error(312, fmt::format("SCWindow not found for window {}", window)));
 
     auto [sender, receiver] = runtime::oneshot<DevToolsReply>();
-    const int message_id = browser::scripts::cdp::take_message_ids(1);
+    const int message_id = tabs.take_message_ids(1);
     auto observer = cef::make_ref<CaptureObserver>(message_id, std::move(sender));
     auto held = std::make_shared<Registration>();
     const bool posted = browser::ui_thread::run_on_cef_ui([browser, observer, held, message_id] {

@@ -93,7 +93,6 @@ protected:
         services::install(services::make_services());
         popups::lifecycle::testing::reset();
         active_context::testing::reset();
-        stream::testing::reset();
         platform::shell::testing::clear_global_app_handle();
         auto options = testing::tab_app_options();
         options.clock = runtime::real_clock();
@@ -145,7 +144,6 @@ protected:
         // A menu left open holds nothing of its closed tab.
         EXPECT_TRUE(testing::wait_until([&] { return m_engine->counts().objects == 0; }, k_menu_wait))
             << m_engine->counts().objects << " engine objects outlived the engine";
-        stream::testing::reset();
         active_context::testing::reset();
     }
 

@@ -456,13 +456,10 @@ protected:
     void SetUp() override {
         TabsOnChromiumTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        // An exit drained by an earlier test stopped the streams' timers.
-        stream::testing::reset();
         m_bridge.start(*m_app);
     }
     void TearDown() override {
         m_bridge.stop();
-        stream::testing::reset();
         TabsOnChromiumTest::TearDown();
     }
 
@@ -516,7 +513,7 @@ TEST_F(StreamOnChromiumTest, AStreamAskedBeforeTheBrowserIsBuiltBeginsOnceItIs) 
     platform::shell::bridge::testing::BridgeSocket ws(m_bridge.port(), m_bridge.token());
     ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "early"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
     EXPECT_FALSE(testing::test_tabs().tab_browser("early")) << "the browser was there before the stream was asked for";
-    EXPECT_TRUE(wait_until([] { return stream::testing::counts("early").sent > 0; })) << "no frame was sent";
+    EXPECT_TRUE(wait_until([] { return testing::test_streams().counts("early").sent > 0; })) << "no frame was sent";
     // Events come on the same socket; the frame sent is among the next messages.
     bool framed = false;
     for (int i = 0; i < 100 && !framed; ++i) {
@@ -556,7 +553,7 @@ TEST_F(StreamOnChromiumTest, AStillPagePaintedBeforeItsStreamStartsGetsAFrameAtE
         std::this_thread::sleep_for(std::chrono::milliseconds(round * 15));
         ASSERT_EQ(call(ws, 30 + round * 2, "start_browser_tab_stream", {{"id", "still"}}),
                   (Json{{"id", 30 + round * 2}, {"ok", "streaming"}}));
-        EXPECT_TRUE(wait_until([] { return stream::testing::counts("still").sent > 0; }))
+        EXPECT_TRUE(wait_until([] { return testing::test_streams().counts("still").sent > 0; }))
             << "no frame after a start during a reload";
         ASSERT_EQ(call(ws, 31 + round * 2, "stop_browser_tab_stream", {{"id", "still"}}),
                   (Json{{"id", 31 + round * 2}, {"ok", nullptr}}));

@@ -3,7 +3,6 @@
 #include "plugins/browser/tab_core/cdp.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
-#include "plugins/browser/tab_core/records.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/window/presentation.hpp"
 #include "platform/shell/app.hpp"
@@ -14,8 +13,7 @@
 
 namespace bc::plugins::browser::frame_probe {
 
-std::optional<tab::FrameProbeTarget> begin_frame_probe(std::string_view id) {
-    auto& registry = store::TABS();
+std::optional<tab::FrameProbeTarget> begin_frame_probe(store::TabRegistry& registry, std::string_view id) {
     std::lock_guard lock(registry.mutex);
     auto* record = registry.find(id);
     if (!record || !window::presentation::is_awaiting_frame(id)) return std::nullopt;
@@ -23,13 +21,16 @@ std::optional<tab::FrameProbeTarget> begin_frame_probe(std::string_view id) {
     return record->begin_frame_probe(message_id);
 }
 
-void request(std::string_view id) {
-    (void)ui_thread::run_on_cef_ui([id = std::string(id)] {
-        if (auto target = begin_frame_probe(id)) send(id, *target);
+void request(const store::RegistryRef& tabs, std::string_view id) {
+    if (!tabs) return;
+    (void)ui_thread::run_on_cef_ui([weak = std::weak_ptr<store::TabRegistry>(tabs), id = std::string(id)] {
+        const auto live = weak.lock();
+        if (!live) return;
+        if (auto target = begin_frame_probe(*live, id)) send(live, id, *target);
     });
 }
 
-void send(std::string_view id, const tab::FrameProbeTarget& target) {
+void send(const store::RegistryRef& tabs, std::string_view id, const tab::FrameProbeTarget& target) {
     if (!target.window || !target.window->is_visible()) {
         log::debug(log_target, "[frame_probe::send] tab '{}' is not shown yet, waiting for show", id);
         return;
@@ -46,13 +47,13 @@ void send(std::string_view id, const tab::FrameProbeTarget& target) {
         return;
     }
     if (!target.observer_registered) {
-        auto registration = host->add_dev_tools_message_observer(cef::make_ref<ProbeObserver>(target.shared_id));
+        auto registration = host->add_dev_tools_message_observer(cef::make_ref<ProbeObserver>(tabs, target.shared_id));
         if (!registration) {
             log::warn(log_target, "[frame_probe::send] tab '{}': add_dev_tools_message_observer returned None",
                       util::text::log_excerpt(id));
             return;
         }
-        set_frame_probe_observer(id, std::move(registration));
+        set_frame_probe_observer(*tabs, id, std::move(registration));
     }
     const std::string message = fmt::format(
         R"({{"id":{},"method":"Page.captureScreenshot","params":{{"format":"jpeg","fromSurface":false,"optimizeForSpeed":true,"quality":1}}}})",
@@ -63,17 +64,17 @@ void send(std::string_view id, const tab::FrameProbeTarget& target) {
     }
 }
 
-void set_frame_probe_observer(std::string_view id, cef::RefPtr<cef::Registration> registration) {
+void set_frame_probe_observer(store::TabRegistry& registry, std::string_view id,
+                              cef::RefPtr<cef::Registration> registration) {
     {
-        auto& registry = store::TABS();
         std::lock_guard lock(registry.mutex);
         if (auto* record = registry.find(id)) std::swap(record->probe_registration, registration);
     }
     registration.reset();  // the replaced one, or the one no record took
 }
 
-ProbeOutcome complete_frame_probe(std::string_view id, std::uint32_t message_id, bool failed) {
-    auto& registry = store::TABS();
+ProbeOutcome complete_frame_probe(store::TabRegistry& registry, std::string_view id, std::uint32_t message_id,
+                                  bool failed) {
     std::lock_guard lock(registry.mutex);
     auto* record = registry.find(id);
     if (!record || !record->probe_in_flight || record->probe_message_id != message_id) return ProbeOutcome::Stale;
@@ -92,8 +93,10 @@ ProbeOutcome complete_frame_probe(std::string_view id, std::uint32_t message_id,
 void ProbeObserver::on_dev_tools_method_result(const cef::RefPtr<cef::Browser>& browser, int message_id, bool success,
                                                std::string_view result) {
     (void)browser, (void)result;
+    const auto tabs = m_tabs.lock();
+    if (!tabs) return;
     const std::string id = m_shared_id->get();
-    switch (complete_frame_probe(id, static_cast<std::uint32_t>(message_id), !success)) {
+    switch (complete_frame_probe(*tabs, id, static_cast<std::uint32_t>(message_id), !success)) {
         case ProbeOutcome::Confirmed:
             if (!platform::shell::global_app_handle()) {
                 log::warn(log_target, "[frame_probe::publish_presented] APP_HANDLE is not set");
@@ -103,7 +106,9 @@ void ProbeObserver::on_dev_tools_method_result(const cef::RefPtr<cef::Browser>& 
             break;
         case ProbeOutcome::Retry:
             log::debug(log_target, "[ProbeObserver] tab '{}': capture failed, retrying", id);
-            (void)ui_thread::run_on_cef_ui_delayed(retry_delay_ms, [id] { request(id); });
+            (void)ui_thread::run_on_cef_ui_delayed(retry_delay_ms, [weak = m_tabs, id] {
+                if (const auto live = weak.lock()) request(live, id);
+            });
             break;
         case ProbeOutcome::GiveUp:
             log::warn(log_target, "[ProbeObserver] tab '{}': no frame confirmed, keeping preview",
@@ -115,11 +120,10 @@ void ProbeObserver::on_dev_tools_method_result(const cef::RefPtr<cef::Browser>& 
     }
 }
 
-void restore_pending_scroll(std::string_view id) {
+void restore_pending_scroll(store::TabRegistry& registry, std::string_view id) {
     std::string script;
     cef::RefPtr<cef::Browser> browser;
     {
-        auto& registry = store::TABS();
         std::lock_guard lock(registry.mutex);
         auto* record = registry.find(id);
         if (!record || record->pending_url || !record->scroll_restore_pending) return;

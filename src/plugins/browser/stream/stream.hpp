@@ -24,11 +24,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <string_view>
 
+#include "plugins/browser/tab_core/registry.hpp"
 #include "types/error.hpp"
 #include "util/json.hpp"
 #include "util/json_describe.hpp"
@@ -70,31 +73,6 @@ inline constexpr std::string_view streamed_elsewhere = "This web app is shown in
 inline constexpr std::string_view shown_elsewhere = "shown elsewhere";
 
 enum class TakeOver : std::uint8_t { No, Yes };
-
-// Starts (or, for the same requester, updates) the tab's stream. Answers
-// "streaming" or "waiting" (past max_streams). With TakeOver::Yes a stream
-// of another open connection ends first (its state event says "stopped",
-// reason shown_elsewhere) and the tab streams here. Errors (code, message):
-//   400 "a tab stream needs the bridge's WebSocket" (a call without a connection)
-//   400 "devicePixelRatio must be a number from 0.5 to 4"
-//   404 "tab '{id}' not found" (unknown, closed or closing)
-//   409 "tab '{id}' is not shown", "tab '{id}' is suspended"
-//   403 streamed_elsewhere (without a take-over)
-Answer<std::string> start(std::string_view id, const Requester& requester, const Json* device_pixel_ratio,
-                          TakeOver take_over = TakeOver::No);
-
-// Ends the requester's stream of the tab. Errors: 404 "tab '{id}' not found",
-// 404 "tab '{id}' has no stream", 403 streamed_elsewhere.
-Answer<void> stop(std::string_view id, const Requester& requester);
-
-// Passes one input event to the tab (see read_input for its form). Answers
-// "sent" or "coalesced". Errors: those of start() for the tab (a tab that
-// is not shown gets no input), 400 with read_input's text, 429 "too many
-// input events for tab '{id}'".
-Answer<std::string> input(std::string_view id, const Requester& requester, const Json& event);
-// The size of the tab's view, when `requester` may send the tab input as
-// input() checks it; the same errors.
-Answer<std::pair<std::int32_t, std::int32_t>> input_view(std::string_view id, const Requester& requester);
 
 // One input event, as the front end sends it:
 //   {"type": "pointerMove" | "pointerDown" | "pointerUp", "x", "y",
@@ -140,15 +118,6 @@ std::expected<InputEvent, std::string> read_input(const Json& event, std::int32_
 // The DevTools method and parameters for the event; empty method for focus
 // and blur (the host's focus).
 std::pair<std::string, Json> devtools_input(const InputEvent& event);
-
-// The tab was hidden, suspended or closed: its stream (or wait) ends.
-void tab_left_view(std::string_view id, std::string_view reason);
-// The tab's rectangle changed or it was shown, or a pop-up's size over its
-// tab changed (by its surface id): the viewport and the stream follow.
-void viewport_changed(std::string_view id);
-// The exit closed every browser: the streams' timers post nothing more to
-// the engine's UI thread, which stops next.
-void stop_timers_for_exit();
 
 // The page under the pointer. After pointer moves (at most ten looks a
 // second, the newest point wins) the page is asked for the cursor and the
@@ -221,18 +190,70 @@ json::NamedDefinition describe_json(json::Tag<TabCursorEvent>, json::TypeCollect
 // The pixel size of a JPEG image (its frame header), or {0, 0}.
 std::pair<std::uint32_t, std::uint32_t> jpeg_size(std::string_view jpeg);
 
-namespace testing {
-// Ends every stream without engine calls; the timers post again after an exit.
-void reset();
-std::size_t streaming_count();
-std::size_t waiting_count();
 // Frames sent, frames dropped as too large, frames replaced by newer ones.
-struct Counts {
+struct FrameCounts {
     std::uint64_t sent = 0;
     std::uint64_t oversized = 0;
     std::uint64_t replaced = 0;
 };
-Counts counts(std::string_view id);
-}  // namespace testing
+
+// The streams of one tab registry's tabs: made with the browser's services
+// record over its registry, which tells it when a view leaves the screen or
+// changes its size. Its timers and engine observers hold it weakly: once it
+// is gone they do nothing. Any thread.
+class TabStreams {
+public:
+    explicit TabStreams(store::RegistryRef tabs);
+    ~TabStreams();
+    TabStreams(const TabStreams&) = delete;
+    TabStreams& operator=(const TabStreams&) = delete;
+
+    // Starts (or, for the same requester, updates) the tab's stream. Answers
+    // "streaming" or "waiting" (past max_streams). With TakeOver::Yes a stream
+    // of another open connection ends first (its state event says "stopped",
+    // reason shown_elsewhere) and the tab streams here. Errors (code, message):
+    //   400 "a tab stream needs the bridge's WebSocket" (a call without a connection)
+    //   400 "devicePixelRatio must be a number from 0.5 to 4"
+    //   404 "tab '{id}' not found" (unknown, closed or closing)
+    //   409 "tab '{id}' is not shown", "tab '{id}' is suspended"
+    //   403 streamed_elsewhere (without a take-over)
+    Answer<std::string> start(std::string_view id, const Requester& requester, const Json* device_pixel_ratio,
+                              TakeOver take_over = TakeOver::No);
+
+    // Ends the requester's stream of the tab. Errors: 404 "tab '{id}' not found",
+    // 404 "tab '{id}' has no stream", 403 streamed_elsewhere.
+    Answer<void> stop(std::string_view id, const Requester& requester);
+
+    // Passes one input event to the tab (see read_input for its form). Answers
+    // "sent" or "coalesced". Errors: those of start() for the tab (a tab that
+    // is not shown gets no input), 400 with read_input's text, 429 "too many
+    // input events for tab '{id}'".
+    Answer<std::string> input(std::string_view id, const Requester& requester, const Json& event);
+    // The size of the tab's view, when `requester` may send the tab input as
+    // input() checks it; the same errors.
+    Answer<std::pair<std::int32_t, std::int32_t>> input_view(std::string_view id, const Requester& requester);
+
+    // The tab was hidden, suspended or closed: its stream (or wait) ends.
+    void tab_left_view(std::string_view id, std::string_view reason);
+    // The tab's rectangle changed or it was shown, or a pop-up's size over its
+    // tab changed (by its surface id): the viewport and the stream follow.
+    void viewport_changed(std::string_view id);
+    // The exit closed every browser: the timers post nothing more to the
+    // engine's UI thread, which stops next.
+    void stop_timers_for_exit();
+
+    // What tests look at.
+    std::size_t streaming_count() const;
+    std::size_t waiting_count() const;
+    // Those of the tab's stream, or of its last one that ended.
+    FrameCounts counts(std::string_view id) const;
+
+    // The streams' own (stream.cpp).
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
+using StreamsRef = std::shared_ptr<TabStreams>;
 
 }  // namespace bc::plugins::browser::stream

@@ -31,6 +31,7 @@
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/stream/stream.hpp"
 #include "plugins/browser/tabs/suspension.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/testing_tab_app.hpp"
 #include "plugins/browser/tabs/testing_tab_bridge.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
@@ -59,7 +60,6 @@ class StreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::reset_tab_core();
-        stream::testing::reset();
         auto options = testing::tab_app_options();
         options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
         m_app.emplace(std::move(options));
@@ -74,7 +74,6 @@ protected:
         settle();
         m_bridge.stop();
         EXPECT_EQ(m_engine->violations(), std::vector<std::string>{});
-        stream::testing::reset();
         testing::end_tab_core(m_app, *m_engine);
     }
 
@@ -406,14 +405,14 @@ TEST_F(StreamTest, OfTenShownTabsSixStreamTheOthersShowAStillImageAndAWaitingOne
                                            {true, json::dump(Json{{"data", util::base64::encode(jpeg)}})});
         }
     }
-    EXPECT_EQ(stream::testing::streaming_count(), stream::max_streams);
-    EXPECT_EQ(stream::testing::waiting_count(), 4u);
+    EXPECT_EQ(testing::test_streams().streaming_count(), stream::max_streams);
+    EXPECT_EQ(testing::test_streams().waiting_count(), 4u);
     // Each waiting card gets one frame, the still image of its page (it may
     // have come before the reply to its start).
     const auto deadline = std::chrono::steady_clock::now() + k_guard;
     const auto stills_sent = [&] {
         for (std::size_t i = stream::max_streams; i < tabs; ++i) {
-            if (stream::testing::counts("t" + std::to_string(i)).sent == 0) return false;
+            if (testing::test_streams().counts("t" + std::to_string(i)).sent == 0) return false;
         }
         return true;
     };
@@ -423,7 +422,7 @@ TEST_F(StreamTest, OfTenShownTabsSixStreamTheOthersShowAStillImageAndAWaitingOne
     settle();
     for (std::size_t i = stream::max_streams; i < tabs; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(stream::testing::counts("t" + std::to_string(i)).sent, 1u);
+        EXPECT_EQ(testing::test_streams().counts("t" + std::to_string(i)).sent, 1u);
     }
     // The waiting tabs stay shown (so they are not open to suspension).
     for (std::size_t i = stream::max_streams; i < tabs; ++i)
@@ -447,9 +446,9 @@ TEST_F(StreamTest, OfTenShownTabsSixStreamTheOthersShowAStillImageAndAWaitingOne
     EXPECT_FALSE(sent_methods("t6", "Page.startScreencast").empty());
     // The others still wait; none of them was asked for frames.
     EXPECT_TRUE(sent_methods("t7", "Page.startScreencast").empty());
-    EXPECT_EQ(stream::testing::counts("t7").sent, 1u);
-    EXPECT_EQ(stream::testing::streaming_count(), stream::max_streams);
-    EXPECT_EQ(stream::testing::waiting_count(), 3u);
+    EXPECT_EQ(testing::test_streams().counts("t7").sent, 1u);
+    EXPECT_EQ(testing::test_streams().streaming_count(), stream::max_streams);
+    EXPECT_EQ(testing::test_streams().waiting_count(), 3u);
 }
 
 // A page between two documents refuses a screencast start; a stream asked
@@ -610,11 +609,11 @@ TEST_F(StreamTest, AWaitingCardsRefusedStillImageIsAskedForAgain) {
                                       R"({"code":-32000,"message":"Not attached to an active page"})");
     ASSERT_EQ(call(ws, 10, "start_browser_tab_stream", {{"id", "t6"}}), Json::parse(R"({"id":10,"ok":"waiting"})"));
     const auto deadline = std::chrono::steady_clock::now() + k_guard;
-    while (stream::testing::counts("t6").sent == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (testing::test_streams().counts("t6").sent == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     settle();
-    EXPECT_EQ(stream::testing::counts("t6").sent, 1u);
+    EXPECT_EQ(testing::test_streams().counts("t6").sent, 1u);
     EXPECT_GE(sent_methods("t6", "Page.captureScreenshot").size(), 2u);
     EXPECT_TRUE(sent_methods("t6", "Page.startScreencast").empty());
 }
@@ -635,7 +634,7 @@ TEST_F(StreamTest, FramesOverTwoMebibytesAreDroppedAcknowledgedAndLoggedOncePerS
     m_engine->emit_dev_tools_event(browser->identifier(), "Page.screencastFrame",
                                    json::dump(Json{{"data", far_over}, {"sessionId", 9002}}));
     settle();
-    EXPECT_EQ(stream::testing::counts("a").oversized, 2u);
+    EXPECT_EQ(testing::test_streams().counts("a").oversized, 2u);
     const auto acks = sent_methods("a", "Page.screencastFrameAck");
     EXPECT_NE(std::find(acks.begin(), acks.end(), R"({"sessionId":9001})"), acks.end());
     EXPECT_NE(std::find(acks.begin(), acks.end(), R"({"sessionId":9002})"), acks.end());
@@ -698,7 +697,7 @@ TEST_F(StreamTest, AConnectionThatStopsReadingGrowsNoQueueAndTheTabKeepsRunning)
     // At most the frame on its way and a reply of the stalled socket wait.
     EXPECT_LE(most_queued, 2u);
     EXPECT_LT(resident_bytes(), before + 8 * 1024 * 1024);
-    EXPECT_GT(stream::testing::counts("a").sent, 0u);
+    EXPECT_GT(testing::test_streams().counts("a").sent, 0u);
 }
 
 TEST_F(StreamTest, AStreamEndsWithItsConnectionAndAnotherConnectionMayThenTakeTheTab) {
@@ -710,16 +709,61 @@ TEST_F(StreamTest, AStreamEndsWithItsConnectionAndAnotherConnectionMayThenTakeTh
         next_frame(first);
     }
     const auto deadline = std::chrono::steady_clock::now() + k_guard;
-    while (stream::testing::streaming_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+    while (testing::test_streams().streaming_count() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(stream::testing::streaming_count(), 0u);
+    EXPECT_EQ(testing::test_streams().streaming_count(), 0u);
     settle();
     EXPECT_FALSE(sent_methods("a", "Page.stopScreencast").empty());
 
     BridgeSocket second(m_bridge.port(), m_bridge.token());
     EXPECT_EQ(call(second, 1, "start_browser_tab_stream", {{"id", "a"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
     EXPECT_EQ(next_frame(second).first.tab_id, "a");
+}
+
+// Each services record has streams of its own over its own registry: what
+// one streams the other neither sees nor can start, a view that leaves the
+// other's registry ends nothing here, and nothing else keeps a record's
+// streams once the record is gone.
+TEST_F(StreamTest, EachServicesRecordStreamsOnlyTheTabsOfItsOwnRegistry) {
+    shown_tab("a");
+    BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "a"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
+    next_frame(ws);
+    const auto installed = services::installed();
+    auto other = services::make_services();
+
+    EXPECT_EQ(installed->streams->streaming_count(), 1u);
+    // The bridge counts a frame once it is written, which may be after it arrived.
+    const auto deadline = std::chrono::steady_clock::now() + k_guard;
+    while (installed->streams->counts("a").sent == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(installed->streams->counts("a").sent, 0u);
+    EXPECT_EQ(other->streams->streaming_count(), 0u);
+    EXPECT_EQ(other->streams->counts("a").sent, 0u);
+    const auto refused = other->streams->start("a", stream::Requester{"main", 1}, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 404);
+    EXPECT_EQ(refused.error().message, "tab 'a' not found");
+
+    other->tabs->view_left("a", "hidden");
+    settle();
+    EXPECT_EQ(installed->streams->streaming_count(), 1u) << "a view left another registry";
+
+    const std::weak_ptr<stream::TabStreams> others_streams = other->streams;
+    other.reset();
+    EXPECT_TRUE(others_streams.expired()) << "something outside the record kept its streams";
+
+    store::hide_tab(*installed->tabs, "a");
+    EXPECT_EQ(installed->streams->streaming_count(), 0u);
+    for (;;) {
+        const Json message = next_json(ws);
+        if (message.value("event", "") != "tab-stream-state-event") continue;
+        EXPECT_EQ(json::dump(message["payload"]),
+                  R"({"status":"ok","data":{"id":"a","state":"stopped","reason":"hidden"}})");
+        break;
+    }
 }
 
 }  // namespace

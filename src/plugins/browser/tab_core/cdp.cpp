@@ -130,19 +130,24 @@ void finish_priming(std::string_view id, std::string_view reason) {
     if (auto pending = take_pending_url(id, std::nullopt)) load_pending_url(id, reason, std::move(*pending));
 }
 
-void drop_priming_entry(const cef::RefPtr<cef::Browser>& browser, std::string_view id) {
+void drop_priming_entry(const std::shared_ptr<store::TabRegistry>& tabs, const cef::RefPtr<cef::Browser>& browser,
+                        std::string_view id) {
+    if (!tabs) return;
     auto host = browser ? browser->host() : nullptr;
     if (!host) {
         log::warn(log_target, "drop_priming_entry: tab '{}' has no host", util::text::log_excerpt(id));
         return;
     }
-    const std::int32_t message_id = take_message_ids(1);
+    const std::int32_t message_id = tabs->take_message_ids(1);
     if (!host->send_dev_tools_message(devtools_message(message_id, "Page.resetNavigationHistory", Json::object()))) {
         log::warn(log_target, "drop_priming_entry: tab '{}': send_dev_tools_message failed",
                   util::text::log_excerpt(id));
         return;
     }
-    auto send_nav_state = ui_thread::UiTask::make([id = std::string(id)] { store::send_nav_state(id); });
+    auto send_nav_state =
+        ui_thread::UiTask::make([weak = std::weak_ptr<store::TabRegistry>(tabs), id = std::string(id)] {
+            if (const auto live = weak.lock()) live->send_nav_state(id);
+        });
     if (!cef::cef_post_task(cef::ThreadId::ui, send_nav_state)) {
         log::error(log_target, "drop_priming_entry: tab '{}': post_task failed; leaking task",
                    util::text::log_excerpt(id));

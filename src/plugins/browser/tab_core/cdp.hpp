@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,10 @@
 #include "platform/cef/objects.hpp"
 #include "plugins/browser/scripts/catalog.hpp"
 #include "plugins/browser/tab_core/tab.hpp"
+
+namespace bc::plugins::browser::store {
+class TabRegistry;
+}  // namespace bc::plugins::browser::store
 
 namespace bc::plugins::browser::scripts::cdp {
 
@@ -59,7 +64,9 @@ void prime_browser(const std::string& id, const tab::SharedIdRef& shared_id, con
 void finish_priming(std::string_view id, std::string_view reason);
 
 // Sends "Page.resetNavigationHistory" so the history no longer holds the
-// priming page, then the tab's navigation state again.
-void drop_priming_entry(const cef::RefPtr<cef::Browser>& browser, std::string_view id);
+// priming page, then the tab's navigation state of `tabs` again (while the
+// registry lives).
+void drop_priming_entry(const std::shared_ptr<store::TabRegistry>& tabs, const cef::RefPtr<cef::Browser>& browser,
+                        std::string_view id);
 
 }  // namespace bc::plugins::browser::scripts::cdp

@@ -33,6 +33,42 @@ void TabRegistry::remove_release_listener(std::uint64_t handle) {
     std::erase_if(m_listeners, [&](const auto& entry) { return entry.first == handle; });
 }
 
+std::uint64_t TabRegistry::add_view_listener(ViewListener listener) {
+    std::lock_guard lock(m_listeners_mutex);
+    const std::uint64_t handle = m_next_listener++;
+    m_view_listeners.emplace_back(handle, std::make_shared<const ViewListener>(std::move(listener)));
+    return handle;
+}
+
+void TabRegistry::remove_view_listener(std::uint64_t handle) {
+    std::lock_guard lock(m_listeners_mutex);
+    std::erase_if(m_view_listeners, [&](const auto& entry) { return entry.first == handle; });
+}
+
+namespace {
+
+std::vector<std::shared_ptr<const ViewListener>> copied_view_listeners(
+    std::mutex& mutex, const std::vector<std::pair<std::uint64_t, std::shared_ptr<const ViewListener>>>& from) {
+    std::vector<std::shared_ptr<const ViewListener>> out;
+    std::lock_guard lock(mutex);
+    for (const auto& entry : from) out.push_back(entry.second);
+    return out;
+}
+
+}  // namespace
+
+void TabRegistry::view_left(std::string_view id, std::string_view reason) {
+    for (const auto& listener : copied_view_listeners(m_listeners_mutex, m_view_listeners)) {
+        if (listener->left) listener->left(id, reason);
+    }
+}
+
+void TabRegistry::view_resized(std::string_view id) {
+    for (const auto& listener : copied_view_listeners(m_listeners_mutex, m_view_listeners)) {
+        if (listener->resized) listener->resized(id);
+    }
+}
+
 void RegistryMutex::unlock() {
     if (m_owner.m_released_under_lock.empty()) {
         m_mutex.unlock();
@@ -537,10 +573,5 @@ void run_close_browser(cef::RefPtr<cef::Browser> browser, cef::RefPtr<cef::Windo
         window.reset();
     });
 }
-
-// ---- the installed registry's
-
-cef::RefPtr<cef::Browser> tab_browser(std::string_view id) { return TABS().tab_browser(id); }
-void send_nav_state(std::string_view id) { TABS().send_nav_state(id); }
 
 }  // namespace bc::plugins::browser::store

@@ -41,9 +41,6 @@ inline constexpr std::size_t max_url_bytes = 2 * 1024 * 1024;
 // The longest user-agent override a tab keeps.
 inline constexpr std::size_t max_user_agent_bytes = 8 * 1024;
 
-// The functions below act on the installed registry (registry.hpp), as its
-// members of the same names do on theirs.
-
 // ---- release listeners
 
 // Hears the id of each record that leaves the registry (closed, aborted,
@@ -51,11 +48,14 @@ inline constexpr std::size_t max_user_agent_bytes = 8 * 1024;
 // it, once the registry lock is free. A listener must not throw.
 using ReleaseListener = std::function<void(std::string_view tab_id)>;
 
-// ---- lookups
+// Hears a view leave the screen or change its size (registry.hpp). Neither
+// member may throw; an empty one is not called.
+struct ViewListener {
+    std::function<void(std::string_view tab_id, std::string_view reason)> left;
+    std::function<void(std::string_view view_id)> resized;
+};
 
-// Warning "tab_browser: tab '{}' not found" without a record; nothing for a
-// tab tearing down.
-cef::RefPtr<cef::Browser> tab_browser(std::string_view id);
+// ---- lookups
 
 enum class ScreenshotKind { Window, OffScreen, NoWindow };
 struct ScreenshotTarget {
@@ -64,9 +64,6 @@ struct ScreenshotTarget {
     friend bool operator==(const ScreenshotTarget&, const ScreenshotTarget&) = default;
 };
 
-// ---- record updates from the page services
-
-void send_nav_state(std::string_view id);
 // Queued on the application main thread.
 void run_close_browser(cef::RefPtr<cef::Browser> browser, cef::RefPtr<cef::Window> window);
 

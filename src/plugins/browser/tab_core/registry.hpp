@@ -90,6 +90,17 @@ public:
     void remove_release_listener(std::uint64_t handle);
     ReleaseNotifier& released() { return m_released; }
 
+    // ---- view listeners (any thread)
+    // Told, without the registry lock, when a tab's view leaves the screen
+    // (hidden, suspended, closed: `left` with the reason) and when a view's
+    // size changes or it is shown (`resized`, with the tab's id or a pop-up's
+    // surface id); the stream that shows the view follows. The handle is for
+    // remove_view_listener.
+    std::uint64_t add_view_listener(ViewListener listener);
+    void remove_view_listener(std::uint64_t handle);
+    void view_left(std::string_view id, std::string_view reason);
+    void view_resized(std::string_view id);
+
     // Notified (guard taken after the registry lock is released) wherever a
     // browser or tab window goes away; the exit drain waits on it.
     std::mutex& browser_gone_guard() { return m_browser_gone_guard; }
@@ -188,6 +199,7 @@ private:
     std::mutex m_listeners_mutex;
     std::uint64_t m_next_listener = 1;
     std::vector<std::pair<std::uint64_t, std::shared_ptr<const ReleaseListener>>> m_listeners;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const ViewListener>>> m_view_listeners;
 
     ReleaseNotifier m_released;
     std::mutex m_browser_gone_guard;

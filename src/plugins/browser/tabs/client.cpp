@@ -23,7 +23,6 @@
 #include "plugins/browser/scripts/telegram/page_json.hpp"
 #include "plugins/browser/scripts/telegram/page_warnings.hpp"
 #include "plugins/browser/tabs/store.hpp"
-#include "plugins/browser/stream/stream.hpp"
 #include "plugins/browser/url_presentation/url_presentation.hpp"
 #include "plugins/window_decoration/window_decoration.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
@@ -172,7 +171,7 @@ public:
         (void)transition;
         if (popup_browser(browser)) return;
         if (frame && frame->is_main()) {
-            frame_probe::request(m_shared_id->get());
+            frame_probe::request(m_tabs, m_shared_id->get());
             m_services->password_offers->page_left(m_shared_id->get());
         }
     }
@@ -195,8 +194,8 @@ public:
         const bool main = frame->is_main();
         if (main) {
             // Prune, then restore the scroll point, then mark the page loaded.
-            if (m_tabs->take_history_prune(id) && browser) scripts::cdp::drop_priming_entry(browser, id);
-            frame_probe::restore_pending_scroll(id);
+            if (m_tabs->take_history_prune(id) && browser) scripts::cdp::drop_priming_entry(m_tabs, browser, id);
+            frame_probe::restore_pending_scroll(*m_tabs, id);
             if (!url.empty() && !url.starts_with("about:blank")) m_tabs->mark_page_loaded(id);
             agent_read::load_wait::notify_main_frame_load(id, agent_read::tab::LoadOutcome::Finished, url);
         }
@@ -226,7 +225,7 @@ public:
                                  bool can_go_forward) override {
         if (popup_browser(browser)) return;
         const std::string id = m_shared_id->get();
-        if (!is_loading) frame_probe::request(id);
+        if (!is_loading) frame_probe::request(m_tabs, id);
         if (m_tabs->is_priming(id)) return;
         if (!app_handle_set()) {
             log::error(log_target, "BrowserLoadHandler::on_loading_state_change: APP_HANDLE is not set");
@@ -296,7 +295,7 @@ public:
         if (!browser) return false;
         const auto resized = popups::lifecycle::resize_popup(browser->identifier(), width, height);
         if (!resized) return false;
-        for (const auto& surface : *resized) stream::viewport_changed(surface);
+        for (const auto& surface : *resized) m_tabs->view_resized(surface);
         return true;
     }
 

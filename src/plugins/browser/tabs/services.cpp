@@ -36,10 +36,23 @@ ServicesRef make_services(store::RegistryRef tabs) {
             if (const auto live = menus.lock()) live->forget_tab(id);
             agent_read::load_wait::forget(id);
         });
-    std::shared_ptr<BrowserServices> services(new BrowserServices(), [listener, tabs](BrowserServices* gone) {
-        tabs->remove_release_listener(listener);
-        delete gone;
+    auto streams = std::make_shared<stream::TabStreams>(tabs);
+    const auto view_listener = tabs->add_view_listener(store::ViewListener{
+        .left =
+            [weak = std::weak_ptr<stream::TabStreams>(streams)](std::string_view id, std::string_view reason) {
+                if (const auto live = weak.lock()) live->tab_left_view(id, reason);
+            },
+        .resized =
+            [weak = std::weak_ptr<stream::TabStreams>(streams)](std::string_view id) {
+                if (const auto live = weak.lock()) live->viewport_changed(id);
+            },
     });
+    std::shared_ptr<BrowserServices> services(new BrowserServices(),
+                                              [listener, view_listener, tabs](BrowserServices* gone) {
+                                                  tabs->remove_release_listener(listener);
+                                                  tabs->remove_view_listener(view_listener);
+                                                  delete gone;
+                                              });
     services->favicons = std::make_shared<favicon::Favicons>();
     services->permission_prompts = std::make_shared<permission_prompts::PermissionPrompts>(tabs);
     services->site_permissions = std::make_shared<site_permissions::SitePermissions>(tabs);
@@ -49,6 +62,7 @@ ServicesRef make_services(store::RegistryRef tabs) {
     services->extension_cache = std::make_shared<extensions::cache::ExtensionCache>();
     services->audio_states = std::move(audio);
     services->menu_budgets = std::move(menus);
+    services->streams = std::move(streams);
     services->tabs = std::move(tabs);
     return services;
 }

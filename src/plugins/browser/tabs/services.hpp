@@ -15,6 +15,7 @@
 #include "plugins/browser/permissions/permission_prompts.hpp"
 #include "plugins/browser/permissions/site_permissions.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/stream/stream.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 
 namespace bc::plugins::browser::services {
@@ -36,13 +37,17 @@ struct BrowserServices {
     // The records of this application's tabs; the record's services hear
     // their releases.
     store::RegistryRef tabs;
+    // The streams of these tabs' views; the registry tells them when a view
+    // leaves the screen or changes its size.
+    stream::StreamsRef streams;
 };
 using ServicesRef = std::shared_ptr<const BrowserServices>;
 
 // A record with each service made anew over `tabs` (a fresh registry unless
 // given). While it lives, a tab's release from it ends that tab's password
 // offer and picker, its agent-read load wait, its permission prompts and
-// listed site, and forgets its audio flags and its menu budget.
+// listed site, and forgets its audio flags and its menu budget; a view that
+// leaves the screen or changes its size is told to the record's streams.
 ServicesRef make_services(store::RegistryRef tabs = std::make_shared<store::TabRegistry>());
 
 // The record the store hands the tabs it builds from now on; tabs built

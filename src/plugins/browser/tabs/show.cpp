@@ -5,7 +5,6 @@
 
 #include "platform/shell/app.hpp"
 #include "platform/shell/window.hpp"
-#include "plugins/browser/stream/stream.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/stream/frame_probe.hpp"
 #include "plugins/browser/password_manager/offers.hpp"
@@ -135,7 +134,7 @@ void run_show_attempt(std::weak_ptr<TabRegistry> tabs, tab::ShowSnapshot snapsho
         popups::lifecycle::set_visible_for_tab(snapshot.id, true);
         services::installed()->permission_prompts->announce(snapshot.id);
         services::installed()->password_offers->announce(snapshot.id);
-        frame_probe::request(snapshot.id);
+        frame_probe::request(registry, snapshot.id);
     });
 }
 
@@ -143,7 +142,7 @@ void run_show_attempt(std::weak_ptr<TabRegistry> tabs, tab::ShowSnapshot snapsho
 
 void show_tab(TabRegistry& registry, std::string_view id) {
     // The page lays out at the size it is shown at.
-    stream::viewport_changed(id);
+    registry.view_resized(id);
     {
         std::unique_lock lock(registry.mutex);
         auto* record = registry.find(id);
@@ -213,7 +212,7 @@ void try_pending_show(TabRegistry& registry, std::string_view id) {
 }
 
 void hide_tab(TabRegistry& registry, std::string_view id) {
-    stream::tab_left_view(id, "hidden");
+    registry.view_left(id, "hidden");
     cef::RefPtr<cef::Window> window;
     {
         std::unique_lock lock(registry.mutex);
@@ -244,7 +243,7 @@ void hide_tab(TabRegistry& registry, std::string_view id) {
 }
 
 CloseBrowserTabResult hide_tab_capture_scroll(TabRegistry& registry, std::string_view id) {
-    stream::tab_left_view(id, "hidden");
+    registry.view_left(id, "hidden");
     ScrollPoint scroll;
     {
         std::unique_lock lock(registry.mutex);
@@ -277,15 +276,18 @@ void set_tab_rect(TabRegistry& registry, std::string_view id, std::optional<geom
         record->rect = rect;
         window = record->window;
     }
-    stream::viewport_changed(id);
+    registry.view_resized(id);
     if (!window) return;
-    (void)ui_thread::run_on_app_main(
-        [id = std::string(id), window = std::move(window), anchor = std::move(anchor), rect] {
-            if (window->is_closed()) return;
-            window->set_bounds(to_cef(geometry::macos_bounds(anchor, rect)));
-            // A pop-up kept inside a smaller tab is drawn at its new size, not scaled.
-            for (const auto& popup : popups::lifecycle::reposition_for_tab(id, window)) stream::viewport_changed(popup);
-        });
+    (void)ui_thread::run_on_app_main([tabs = registry.weak_from_this(), id = std::string(id),
+                                      window = std::move(window), anchor = std::move(anchor), rect] {
+        if (window->is_closed()) return;
+        window->set_bounds(to_cef(geometry::macos_bounds(anchor, rect)));
+        // A pop-up kept inside a smaller tab is drawn at its new size, not scaled.
+        const auto popups = popups::lifecycle::reposition_for_tab(id, window);
+        if (const auto live = tabs.lock()) {
+            for (const auto& popup : popups) live->view_resized(popup);
+        }
+    });
 }
 
 void set_tab_muted(const cef::RefPtr<cef::Browser>& browser, bool muted) {

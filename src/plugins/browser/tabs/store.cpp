@@ -1,4 +1,3 @@
-#include "plugins/browser/stream/stream.hpp"
 #include "plugins/browser/tabs/store.hpp"
 
 #include <algorithm>
@@ -313,7 +312,7 @@ void attach_browser(TabRegistry& registry, const std::string& id, cef::RefPtr<ce
 
 CloseBrowserTabResult close_tab(TabRegistry& registry, std::string_view id) {
     agent_read::load_wait::forget(id);
-    stream::tab_left_view(id, "closed");
+    registry.view_left(id, "closed");
     std::unique_lock lock(registry.mutex);
     auto* record = registry.find(id);
     if (!record) {

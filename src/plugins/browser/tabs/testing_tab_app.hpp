@@ -46,6 +46,8 @@ inline void reset_tab_core() {
 // The tab registry of the services record the test installed last (each
 // start of the tab core installs a fresh one).
 inline store::TabRegistry& test_tabs() { return *services::installed()->tabs; }
+// The streams of that record.
+inline stream::TabStreams& test_streams() { return *services::installed()->streams; }
 
 // A "main" window that does not take focus; once built, the application's
 // event names are registered and its handle is the process's application
