@@ -438,6 +438,7 @@ try {
     filesCalls[w.name] = await watched(w.tab, async () => {
       if (filesTrace) await w.tab.tracing.start({ path: filesTrace });
       const ms = await openFiles(w.tab, w.canvas);
+      if (filesTrace) await sleep(1200);
       if (filesTrace) await w.tab.tracing.stop();
       return ms;
     });

@@ -3,7 +3,7 @@
 // shows what is there now.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fillMetadata } from '../../frontend/src/pages/files_pages';
+import { drawnEntry, fillMetadata, type Filled } from '../../frontend/src/pages/files_pages';
 
 interface E {
   name: string;
@@ -26,12 +26,15 @@ function folder(names: string[]) {
   };
 }
 
+// The rows as a page leaves them drawn.
+const drawn = (page: Filled<E>): E[] => page.entries.map((e) => drawnEntry(e, page.filled));
+
 const listing = (n: number): E[] => Array.from({ length: n }, (_, i) => ({ name: 'f-' + i, isDirectory: false }));
 
 test('the view is filled first, then the rest from the top, and each page is drawn', async () => {
   const f = folder(listing(25).map((e) => e.name));
   const shown: E[][] = [];
-  await fillMetadata(listing(25), { ask: f.ask, viewRow: () => 20, show: (e) => shown.push(e), wanted: () => true, pause: async () => {}, first: 3, page: 10 });
+  await fillMetadata(listing(25), { ask: f.ask, viewRow: () => 20, show: (p) => shown.push(drawn(p)), wanted: () => true, pause: async () => {}, first: 3, page: 10 });
   assert.deepEqual(f.asked[0], ['f-20', 'f-21', 'f-22']);
   assert.deepEqual(f.asked[1], ['f-23', 'f-24', 'f-0', 'f-1', 'f-2', 'f-3', 'f-4', 'f-5', 'f-6', 'f-7']);
   assert.equal(f.asked.flat().length, 25, 'every name asked once');
@@ -63,7 +66,7 @@ test('a folder changing between pages: a name gone leaves, a file become a folde
       return f.ask(page);
     },
     viewRow: () => 0,
-    show: (e) => shown.push(e),
+    show: (p) => shown.push(drawn(p)),
     wanted: () => true,
     pause: async () => {},
     first: 4,
@@ -89,7 +92,7 @@ test('a listing no longer wanted asks nothing more and draws nothing more, and a
       return answer;
     },
     viewRow: () => 0,
-    show: (e) => shown.push(e),
+    show: (p) => shown.push(drawn(p)),
     wanted: () => wanted,
     pause: async () => {},
     first: 5,
@@ -125,4 +128,36 @@ test('a listing no longer wanted asks nothing more and draws nothing more, and a
   assert.deepEqual(g.asked, [['b', 'a']]);
   await fillMetadata([], { ask: g.ask, viewRow: () => 0, show: () => {}, wanted: () => true });
   assert.equal(g.asked.length, 1);
+});
+
+test('a page that moves no row leaves the listing as it is and changes only the rows it brought', async () => {
+  // A folder of 20,000 names, read as the page reads it; the last page but
+  // one finds a name gone, which makes the listing anew once.
+  const names = listing(20000);
+  const f = folder(names.map((e) => e.name));
+  const pages: { entries: readonly E[]; rows: E[]; asked: string[] }[] = [];
+  await fillMetadata(names, {
+    ask: async (page) => {
+      if (f.asked.length === 9) f.there.delete(page[5]);
+      return f.ask(page);
+    },
+    viewRow: () => 0,
+    show: (p) => pages.push({ entries: p.entries, rows: drawn(p), asked: f.asked[f.asked.length - 1] }),
+    wanted: () => true,
+    pause: async () => {},
+  });
+  assert.equal(pages.length, 11, 'a page of 200, then pages of 2,000');
+  let before = names;
+  for (const [i, page] of pages.entries()) {
+    const gone = i === 9 ? 1 : 0;
+    if (gone === 0) assert.equal(page.entries, i === 0 ? names : pages[i - 1].entries, `page ${i}: the same listing`);
+    else assert.notEqual(page.entries, pages[i - 1].entries, `page ${i}: a name gone makes the listing anew`);
+    assert.equal(page.rows.length, before.length - gone, `page ${i}`);
+    // The rows this page redraws: those whose drawn entry is another object.
+    const kept = new Map(before.map((e) => [e.name, e]));
+    const redrawn = page.rows.filter((e) => kept.get(e.name) !== e).map((e) => e.name);
+    assert.deepEqual(redrawn, page.asked.filter((name) => f.there.has(name)), `page ${i}: only its own rows`);
+    before = page.rows;
+  }
+  assert.ok(before.every((e) => e.size === e.name.length), 'every row drawn with its metadata at the end');
 });

@@ -3,6 +3,7 @@
 // folders, copy and move jobs (their destination chosen in a dialog of the
 // same tree, or an item dropped on a folder of the tree), the context's folder links and trash entries, and the sort
 // order saved for the folder.
+import { Component } from 'preact';
 import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText, rawErrorText, type Row } from '../bridge';
 import { commands, mutations, pools, type AnyCall, type RootKind, type SortColumn, type SortDirection } from '../commands';
@@ -14,7 +15,7 @@ import { Jobs, type Picked } from './files_jobs';
 import { fileProblem, nameProblem, PLACE_LABELS, placeOf, placeText, trailOf, type Places } from './files_names';
 import { chain, cleanPath, isAbsolute, isInside, joinPath, NAME_MAX, parentOf, PATH_MAX, relativeTo } from './files_paths';
 import { sizeText } from './files_size';
-import { fillMetadata } from './files_pages';
+import { drawnEntry, fillMetadata } from './files_pages';
 import { inGivenOrder, keptOrder, PRINTABLE_RANKS, sortEntries } from './files_sort';
 import { rowAfterKey, rowWindow, scrollToShow } from './files_window';
 import { DRAGGED_PATH, FolderTree, type ListedFolder } from './files_tree';
@@ -24,7 +25,13 @@ import { previewRoute } from '../lib/preview';
 export { sizeText };
 
 // `ordered`: the folder and direction whose order the entries already have.
-type Listed = { loading: true } | { none: true } | { entries: unknown[]; ordered?: string } | { error: string; command: string };
+// `filled`: the metadata come so far for a listing drawn from its names,
+// by name (see fillMetadata: one map that each page grows).
+type Listed =
+  | { loading: true }
+  | { none: true }
+  | { entries: readonly unknown[]; ordered?: string; filled?: ReadonlyMap<string, Entry> }
+  | { error: string; command: string };
 
 interface Entry {
   name?: unknown;
@@ -79,6 +86,77 @@ const ROW_HEIGHT = 30;
 // Rows drawn above and below the view, so a scroll rarely meets a blank.
 const SPARE_ROWS = 12;
 
+interface RowActs {
+  open: (path: string) => void;
+  pick: (item: Item) => void;
+}
+
+interface RowProps {
+  entry: Entry;
+  index: number;
+  count: number;
+  folder: string;
+  acts: RowActs;
+}
+
+// One row of the listing, drawn again only when one of its props changes:
+// a page of metadata redraws the rows it brought, not every row in view.
+class EntryRow extends Component<RowProps> {
+  shouldComponentUpdate(next: RowProps) {
+    const was = this.props;
+    return (
+      next.entry !== was.entry ||
+      next.index !== was.index ||
+      next.count !== was.count ||
+      next.folder !== was.folder ||
+      next.acts !== was.acts
+    );
+  }
+
+  render({ entry, index, count, folder, acts }: RowProps) {
+    const name = String(entry.name ?? '');
+    const kind = entry.isDirectory === true ? 'folder' : entry.isSymlink === true ? 'link' : 'file';
+    const path = joinPath(folder, name);
+    return (
+      <li
+        class="entry"
+        data-kind={kind}
+        data-index={index}
+        aria-posinset={index + 1}
+        aria-setsize={count}
+        style={{ height: ROW_HEIGHT + 'px' }}
+        draggable
+        onDragStart={(e) => {
+          e.dataTransfer?.setData(DRAGGED_PATH, path);
+          if (e.dataTransfer) e.dataTransfer.effectAllowed = 'move';
+        }}
+      >
+        <span class="icon" aria-hidden="true">
+          {kind === 'folder' ? '📁' : kind === 'link' ? '🔗' : '📄'}
+        </span>
+        {kind === 'folder' ? (
+          <button type="button" class="entry-name entry-open" title={'Open ' + name} onClick={() => acts.open(path)}>
+            {name}
+          </button>
+        ) : (
+          <a class="entry-name entry-preview" href={previewRoute(path)} title={'Preview ' + name}>
+            {name}
+          </a>
+        )}
+        <span class="size">{kind === 'file' ? sizeText(entry.size) : ''}</span>
+        <button
+          type="button"
+          class="entry-pick"
+          aria-label={'Copy or move ' + name}
+          onClick={() => acts.pick({ path, name, isFolder: kind === 'folder' })}
+        >
+          Copy or move…
+        </button>
+      </li>
+    );
+  }
+}
+
 function Entries({
   listed,
   folder,
@@ -104,23 +182,30 @@ function Entries({
   const focusRow = useRef<number | null>(null);
   const raw = 'entries' in listed ? listed.entries : null;
   const ordered = 'entries' in listed ? listed.ordered : undefined;
-  // Sorted once per listing and order, never at a scroll's draw. The
-  // metadata of a folder drawn from its names keeps the names' order.
-  const sortedFor = useRef<{ key: string; entries: Entry[] } | null>(null);
+  const filled = 'entries' in listed ? listed.filled : undefined;
+  const byName = (pref?.column ?? 'name') === 'name';
+  // Sorted once per listing and order, never at a scroll's draw nor at a
+  // page of metadata that moves no row. The metadata of a folder drawn from
+  // its names keeps the names' order; another column sorts what came.
+  const sortedFor = useRef<{ key: string; entries: readonly Entry[] } | null>(null);
   const entries = useMemo(() => {
     if (!raw) return [];
     const key = folder + '\u0000' + (pref?.direction ?? 'asc');
     const was = sortedFor.current;
-    const byName = (pref?.column ?? 'name') === 'name';
     // Rows given in the drawn order are the listing's own entries already.
     const inTurn = byName && ordered === key;
-    const list = inTurn ? (raw as Entry[]) : raw.map((e) => (e ?? {}) as Entry);
+    const list = inTurn ? (raw as Entry[]) : raw.map((e) => drawnEntry((e ?? {}) as Entry, byName ? undefined : filled));
     const given = inTurn ? list : null;
     const sorted =
       given ?? (byName && was?.key === key ? keptOrder(was.entries, list) : null) ?? sortEntries(list, pref?.column, pref?.direction);
     sortedFor.current = byName ? { key, entries: sorted } : null;
     return sorted;
-  }, [raw, ordered, pref?.column, pref?.direction]);
+  }, [raw, ordered, pref?.column, pref?.direction, byName ? 0 : filled?.size]);
+  // The rows' actions stay the same functions, so a row is drawn again only
+  // when its own entry or place changes.
+  const latest = useRef({ open, pick });
+  latest.current = { open, pick };
+  const acts = useMemo<RowActs>(() => ({ open: (p) => latest.current.open(p), pick: (i) => latest.current.pick(i) }), []);
   const win = rowWindow(entries.length, ROW_HEIGHT, at.top, at.height, SPARE_ROWS);
   viewRow.current = Math.floor(at.top / ROW_HEIGHT);
   drawnOrder.current = entries;
@@ -175,46 +260,15 @@ function Entries({
       <ul class="entries" style={{ paddingTop: win.before + 'px', paddingBottom: win.after + 'px' }}>
         {entries.slice(win.start, win.end).map((entry, i) => {
           const name = String(entry.name ?? '');
-          const kind = entry.isDirectory === true ? 'folder' : entry.isSymlink === true ? 'link' : 'file';
-          const path = joinPath(folder, name);
-          const index = win.start + i;
           return (
-            <li
+            <EntryRow
               key={name}
-              class="entry"
-              data-kind={kind}
-              data-index={index}
-              aria-posinset={index + 1}
-              aria-setsize={entries.length}
-              style={{ height: ROW_HEIGHT + 'px' }}
-              draggable
-              onDragStart={(e) => {
-                e.dataTransfer?.setData(DRAGGED_PATH, path);
-                if (e.dataTransfer) e.dataTransfer.effectAllowed = 'move';
-              }}
-            >
-              <span class="icon" aria-hidden="true">
-                {kind === 'folder' ? '📁' : kind === 'link' ? '🔗' : '📄'}
-              </span>
-              {kind === 'folder' ? (
-                <button type="button" class="entry-name entry-open" title={'Open ' + name} onClick={() => open(path)}>
-                  {name}
-                </button>
-              ) : (
-                <a class="entry-name entry-preview" href={previewRoute(path)} title={'Preview ' + name}>
-                  {name}
-                </a>
-              )}
-              <span class="size">{kind === 'file' ? sizeText(entry.size) : ''}</span>
-              <button
-                type="button"
-                class="entry-pick"
-                aria-label={'Copy or move ' + name}
-                onClick={() => pick({ path, name, isFolder: kind === 'folder' })}
-              >
-                Copy or move…
-              </button>
-            </li>
+              entry={drawnEntry(entry, filled)}
+              index={win.start + i}
+              count={entries.length}
+              folder={folder}
+              acts={acts}
+            />
           );
         })}
       </ul>
@@ -415,8 +469,11 @@ export function Files({ contextId }: { contextId: string }) {
               ask: (page) => core.namedFilesMetadata(folder, page),
               viewRow: () => viewRow.current,
               order: () => drawnOrder.current,
-              show: (entries) => {
-                if (wanted()) setListing({ entries });
+              // A page that moves no row keeps the listing and its order:
+              // only the rows it brought are drawn again.
+              show: ({ entries, filled }) => {
+                if (!wanted()) return;
+                setListing((l) => ({ entries, filled, ordered: 'entries' in l && l.entries === entries ? l.ordered : undefined }));
               },
               wanted,
             }).catch(() => {
