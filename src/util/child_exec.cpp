@@ -28,16 +28,17 @@ int child_place_fds(std::span<const int> sources, int& report) noexcept {
     int copies[k_max];
     const int above = static_cast<int>(sources.size()) + 10;
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        copies[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, above);
+        copies[i] = static_cast<int>(::syscall(SYS_fcntl, sources[i], F_DUPFD_CLOEXEC, above));
         if (copies[i] < 0) return errno;
     }
     report = copies[sources.size() - 1];
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        if (::dup2(copies[i], static_cast<int>(i)) < 0) return errno;
+        // dup3 (some architectures have no dup2 call): a copy never sits on its target.
+        if (::syscall(SYS_dup3, copies[i], static_cast<int>(i), 0) < 0) return errno;
     }
     const int last = static_cast<int>(sources.size()) - 1;
     report = last;
-    ::fcntl(last, F_SETFD, FD_CLOEXEC);
+    ::syscall(SYS_fcntl, last, F_SETFD, FD_CLOEXEC);
     ::syscall(SYS_close_range, static_cast<unsigned>(last + 1), ~0U, 0U);
     return 0;
 }
@@ -49,13 +50,12 @@ void child_set_death_signal(int signal, pid_t parent) noexcept {
 }
 
 void child_exec_or_report(int report, int error, char* const argv[], char* const envp[]) noexcept {
-    if (error == 0 && ::chdir("/") != 0) error = errno;
+    if (error == 0 && ::syscall(SYS_chdir, "/") != 0) error = errno;
     if (error == 0) {
-        ::execve(argv[0], argv, envp);
+        ::syscall(SYS_execve, argv[0], argv, envp);
         error = errno;
     }
-    ssize_t ignored = ::write(report, &error, sizeof error);
-    (void)ignored;
+    ::syscall(SYS_write, report, &error, sizeof error);
     ::_exit(127);
 }
 

@@ -11,6 +11,10 @@
 //
 // Threads: the child_* calls run only in a freshly forked child and use only
 // async-signal-safe calls; read_exec_report runs in the parent, any thread.
+// What the child does with paths and descriptors goes to the kernel directly:
+// a preloaded library may wrap those libc calls (umockdev's wrappers take a
+// lock), and a lock that another thread held at the fork is never released in
+// the child, which would then never exec.
 
 #include <sys/types.h>
 

@@ -1,17 +1,46 @@
 #include "util/child_exec.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "util/unique_fd.hpp"
+
+namespace bc::util {
+namespace {
+
+// The lock of the libc wrappers below.
+std::mutex& child_exec_wrapper_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+}  // namespace bc::util
+
+// This program's chdir and write stand for a preloaded library's wrappers
+// (umockdev's take a lock around each call); its own definitions come before
+// libc's.
+extern "C" int chdir(const char* path) noexcept {
+    std::lock_guard lock(bc::util::child_exec_wrapper_lock());
+    return static_cast<int>(::syscall(SYS_chdir, path));
+}
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+    std::lock_guard lock(bc::util::child_exec_wrapper_lock());
+    return ::syscall(SYS_write, fd, data, size);
+}
 
 namespace bc::util {
 namespace {
@@ -47,6 +76,12 @@ ChildRun run_child(std::vector<std::string> args, int extra) {
     out_write.reset();
     report_write.reset();
     ChildRun run;
+    // A child that neither execs nor reports would leave the read waiting for good.
+    pollfd ready{report_read.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 10'000) != 1) {
+        ADD_FAILURE() << "the child neither exec'd nor reported within 10 s";
+        ::kill(pid, SIGKILL);
+    }
     run.report = read_exec_report(report_read.get());
     char buffer[4096];
     ssize_t n;
@@ -88,6 +123,41 @@ TEST(ChildExec, TheChildGetsItsDescriptorsInPlaceNothingElseAndDefaultSignals) {
     // 0-3 are ours; the report (4) closed with the exec, the stray never came.
     EXPECT_TRUE(run.out.starts_with("0 1 2 3 SigIgn:")) << run.out;
     EXPECT_NE(run.out.find("SigIgn:\t0000000000000000"), std::string::npos) << run.out;
+}
+
+TEST(ChildExec, TheChildExecsOrReportsThoughAnotherThreadHeldALibcWrappersLockAtTheFork) {
+    struct Case {
+        const char* program;
+        int report;
+        int exit_code;
+    };
+    const Case cases[] = {{"/bin/true", 0, 0}, {"/nonexistent/program", ENOENT, 127}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false, release = false;
+        std::thread holder([&] {
+            std::lock_guard wrapper(child_exec_wrapper_lock());
+            std::unique_lock lock(mutex);
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        });
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return held; });
+        }
+        const auto run = run_child({c.program}, 0);
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+        holder.join();
+        EXPECT_EQ(run.report, c.report);
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == c.exit_code) << run.status;
+    }
 }
 
 }  // namespace

@@ -52,6 +52,11 @@ Result<std::unique_ptr<UPowerBed>> UPowerBed::start(const std::string& devices) 
     char folder_template[] = "/tmp/bc-upower-XXXXXX";
     if (mkdtemp(folder_template) == nullptr) return fail("failed to make the folder: {}", std::strerror(errno));
     bed->m_folder = folder_template;
+    const std::string socket = bed->m_folder + "/system_bus";
+    bed->m_address = "unix:path=" + socket;
+    // Before the testbed starts its threads, which read the environment: a
+    // variable added while another thread reads it can free what that thread reads.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bed->m_address.c_str(), 1);
     // The testbed sets UMOCKDEV_DIR for this process; only upowerd loads the preload library.
     auto* testbed = umockdev_testbed_new();
     bed->m_testbed = testbed;
@@ -63,7 +68,6 @@ Result<std::unique_ptr<UPowerBed>> UPowerBed::start(const std::string& devices) 
     }
     int address_pipe[2];
     if (pipe2(address_pipe, O_CLOEXEC) != 0) return fail("failed to make a pipe: {}", std::strerror(errno));
-    const std::string socket = bed->m_folder + "/system_bus";
     auto pid = bus_testing::spawn_program({dbus_daemon, "--nofork", "--nopidfile",
                                            std::string("--config-file=") + BC_TEST_SYSTEM_BUS_CONFIG,
                                            "--address=unix:path=" + socket, "--print-address=1"},
@@ -77,8 +81,6 @@ Result<std::unique_ptr<UPowerBed>> UPowerBed::start(const std::string& devices) 
     auto line = bus_testing::read_line(address_pipe[0], 10'000);
     close(address_pipe[0]);
     if (!line) return fail(std::move(line.error()).context("dbus-daemon gave no address"));
-    bed->m_address = "unix:path=" + socket;
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", bed->m_address.c_str(), 1);
     return bed;
 }
 

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "plugins/agent/runtime/testing_agent.hpp"
 #include "plugins/agent/tools/registry.hpp"
 #include "plugins/browser/tabs/testing_tab_bridge.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::agent::tools {
 namespace {
@@ -142,18 +145,71 @@ protected:
         m_socket_bridge.stop();
         BridgeCommandsTest::TearDown();
     }
-    // The next message that is an event named `event` or the reply of `id`.
-    static Json next(platform::shell::bridge::testing::BridgeSocket& ws, std::string_view event, std::uint64_t id) {
+    browser::testing::TabBridge m_socket_bridge;
+};
+
+// A page's socket as these tests read it: events in the order they come, and
+// replies by their id. Replies of separate calls come in no fixed order (a
+// turn may end before the answer that let it go on has its own reply), so a
+// reply that comes while another is awaited is kept for its own wait. Reads
+// never throw: a failed read or a frame that is neither an event nor a reply
+// is a test failure that names it.
+class PageSocket {
+public:
+    explicit PageSocket(platform::shell::bridge::testing::BridgeSocket ws) : m_ws(std::move(ws)) {}
+
+    void send(std::uint64_t id, std::string_view command, const Json& args) {
+        const auto sent = m_ws.try_send(json::dump(Json{{"id", id}, {"cmd", command}, {"args", args}}));
+        EXPECT_TRUE(sent) << command << ": " << sent.error();
+    }
+    // The reply of `id`.
+    Json reply(std::uint64_t id) { return next("", id); }
+    // The next event named `event`, or the reply of `id` when that comes first.
+    Json event_or_reply(std::string_view event, std::uint64_t id) { return next(event, id); }
+    // Replies that came and were not awaited, by id.
+    const std::map<std::uint64_t, Json>& unclaimed() const { return m_replies; }
+
+private:
+    Json next(std::string_view event, std::uint64_t id) {
+        const std::string awaited =
+            (event.empty() ? "" : "event " + std::string(event) + " or ") + "reply " + std::to_string(id);
         for (int i = 0; i < 1000; ++i) {
-            const std::string message = ws.receive();
-            if (message.empty() || ws.got_binary()) continue;
-            Json parsed = Json::parse(message);
-            if (parsed.value("event", "") == event || parsed.value("id", std::uint64_t{0}) == id) return parsed;
+            if (const auto kept = m_replies.find(id); kept != m_replies.end()) {
+                Json reply = std::move(kept->second);
+                m_replies.erase(kept);
+                return reply;
+            }
+            const auto message = m_ws.try_receive();
+            if (!message) {
+                ADD_FAILURE() << "the socket failed while awaiting " << awaited << ": " << message.error();
+                return {};
+            }
+            if (message->empty() || m_ws.got_binary()) continue;
+            auto parsed = json::parse(*message);
+            if (!parsed || !parsed->is_object()) {
+                ADD_FAILURE() << "not a JSON object: " << util::text::log_excerpt(*message);
+                continue;
+            }
+            if (const auto name = parsed->find("event"); name != parsed->end()) {
+                if (!event.empty() && name->is_string() && name->get_ref<const std::string&>() == event) {
+                    return std::move(*parsed);
+                }
+                continue;
+            }
+            const auto of = parsed->find("id");
+            if (of == parsed->end() || !of->is_number_unsigned()) {
+                ADD_FAILURE() << "neither an event nor a reply: " << util::text::log_excerpt(*message);
+                continue;
+            }
+            const auto reply_id = of->get<std::uint64_t>();
+            EXPECT_TRUE(m_replies.emplace(reply_id, std::move(*parsed)).second) << "a second reply for " << reply_id;
         }
-        ADD_FAILURE() << "neither " << event << " nor reply " << id;
+        ADD_FAILURE() << "no " << awaited << " in 1000 messages";
         return {};
     }
-    browser::testing::TabBridge m_socket_bridge;
+
+    platform::shell::bridge::testing::BridgeSocket m_ws;
+    std::map<std::uint64_t, Json> m_replies;
 };
 
 TEST_F(BridgeSocketTest, TheApprovalIsAskedAndAnsweredOverTheSocket) {
@@ -170,14 +226,14 @@ TEST_F(BridgeSocketTest, TheApprovalIsAskedAndAnsweredOverTheSocket) {
          R"(["{\"approved\":false}"])"},
         {"rejected", "agent_bridge_reject", Json{{"message", "Not that file"}}, R"(["Error: Not that file"])"},
     };
-    auto ws = m_socket_bridge.connect();
+    PageSocket page(m_socket_bridge.connect());
     std::uint64_t id = 100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(peer().script(steps(), agent::testing::stored_key));
         const std::uint64_t turn_id = ++id;
-        ws.send(json::dump(Json{{"id", turn_id}, {"cmd", "agent_ask_for_chat"}, {"args", turn()}}));
-        const Json request = next(ws, "agent-operation-request-event", turn_id);
+        page.send(turn_id, "agent_ask_for_chat", turn());
+        const Json request = page.event_or_reply("agent-operation-request-event", turn_id);
         ASSERT_EQ(request.value("event", ""), "agent-operation-request-event") << request.dump();
         const std::string request_id = request["payload"]["id"].get<std::string>();
         EXPECT_EQ(json::dump(request["payload"]),
@@ -190,18 +246,20 @@ TEST_F(BridgeSocketTest, TheApprovalIsAskedAndAnsweredOverTheSocket) {
         Json answer = c.answer;
         answer["requestId"] = request_id;
         const std::uint64_t answer_id = ++id;
-        ws.send(json::dump(Json{{"id", answer_id}, {"cmd", c.command}, {"args", answer}}));
-        EXPECT_EQ(next(ws, "", answer_id), (Json{{"id", answer_id}, {"ok", nullptr}}));
-        EXPECT_EQ(next(ws, "", turn_id), (Json{{"id", turn_id}, {"ok", "done"}}));
+        page.send(answer_id, c.command, answer);
+        // The answer lets the turn go on, so the two replies may come either way round.
+        EXPECT_EQ(page.reply(answer_id), (Json{{"id", answer_id}, {"ok", nullptr}}));
+        EXPECT_EQ(page.reply(turn_id), (Json{{"id", turn_id}, {"ok", "done"}}));
         EXPECT_EQ(json::dump(tool_outputs()), c.tool_output);
 
         // The same answer again finds nothing to answer.
         const std::uint64_t again_id = ++id;
-        ws.send(json::dump(Json{{"id", again_id}, {"cmd", c.command}, {"args", answer}}));
-        EXPECT_EQ(next(ws, "", again_id),
+        page.send(again_id, c.command, answer);
+        EXPECT_EQ(page.reply(again_id),
                   (Json{{"id", again_id},
                         {"err", {{"code", 4613}, {"message", "Agent bridge request was not found: " + request_id}}}}));
         EXPECT_EQ(m_harness.app().state<AgentBridge>().pending_count(), 0u);
+        EXPECT_TRUE(page.unclaimed().empty()) << Json(page.unclaimed()).dump();
     }
 }
 

@@ -52,6 +52,17 @@ Result<pid_t> spawn_program(const std::vector<std::string>& argv, const std::vec
         util::child_exec_or_report(report, error, args.data(), envp.data());
     }
     report_write.reset();
+    // A child that neither execs nor reports would hold the test up until its run's time-out.
+    pollfd ready{report_read.get(), POLLIN, 0};
+    int polled = 0;
+    do {
+        polled = poll(&ready, 1, 10'000);
+    } while (polled < 0 && errno == EINTR);
+    if (polled != 1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return fail("{} did not start within 10 s", argv[0]);
+    }
     if (const int error = util::read_exec_report(report_read.get()); error != 0) {
         waitpid(pid, nullptr, 0);
         return fail("failed to start {}: {}", argv[0], std::strerror(error));

@@ -52,7 +52,8 @@ private:
 };
 
 // Spawns `argv` with exactly `env`, stdin and stderr on /dev/null and stdout
-// on `out_fd` (or /dev/null for -1).
+// on `out_fd` (or /dev/null for -1). A child that has not exec'd within 10 s
+// is killed and the spawn fails.
 Result<pid_t> spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd = -1);
 // SIGTERM, then reaped; SIGKILL when it has not ended within 5 s.
 void end_program(pid_t pid);
