@@ -403,6 +403,24 @@ function withoutMarkers(entry: Change): Row {
   return row;
 }
 
+// A first read in the columns shape as rows: each row built key by key in
+// the columns' order, the order its entry's keys would have had. Rows
+// without a text id, or of another length than the columns, are skipped, as
+// entries without an id are.
+function rowsOfColumns(columns: unknown, values: unknown, into: Map<string, Row>) {
+  if (!Array.isArray(columns) || !Array.isArray(values)) return;
+  const keys: string[] = columns.filter((c) => typeof c === 'string');
+  if (keys.length !== columns.length) return;
+  // A marker column is no part of a row.
+  const kept = keys.map((k) => k !== '__op__' && k !== '__source__');
+  for (const list of values) {
+    if (!Array.isArray(list) || list.length !== keys.length) continue;
+    const row: Row = {};
+    for (let i = 0; i < keys.length; i += 1) if (kept[i]) row[keys[i]] = list[i];
+    if (typeof row.id === 'string') into.set(row.id, row);
+  }
+}
+
 export function mirrorPool<R = Row>(
   bridge: PoolBridge,
   spec: { name: PoolName; contextId?: string | null },
@@ -445,7 +463,7 @@ export function mirrorPool<R = Row>(
     request.then(
       (reply) => {
         if (closed || mine !== generation) return;
-        const r = (reply ?? {}) as { initialRows?: unknown; initialChanges?: unknown[] };
+        const r = (reply ?? {}) as { initialRows?: unknown; initialChanges?: unknown[]; columns?: unknown; rows?: unknown };
         if (snapshot) {
           setSnapshot(r.initialRows);
           // A snapshot event newer than the read wins.
@@ -453,6 +471,7 @@ export function mirrorPool<R = Row>(
         } else {
           rows = new Map();
           for (const entry of r.initialChanges || []) applyChange(entry);
+          rowsOfColumns(r.columns, r.rows, rows);
           for (const entry of early) applyChange(entry);
         }
         early = [];

@@ -155,7 +155,9 @@ export const commands = {
   frontendReady: (startupSucceeded: boolean) => command('frontend_ready', { startupSucceeded }),
 
   subscribePoolSnapshot: (name: PoolName) => command('db_subscribe_pool_snapshot', { input: { name } }),
-  subscribePoolChanges: (name: PoolName, contextId: string | null) => command('db_subscribe_pool_changes', { input: { name, contextId } }),
+  // The first read in the columns shape: the keys once, each row as its values.
+  subscribePoolChanges: (name: PoolName, contextId: string | null) =>
+    command('db_subscribe_pool_changes', { input: { name, contextId, shape: 'columns' } }),
   appPreviews: (contextId: string, limit: number) => command('db_query_canvas_app_previews_by_context', { input: { contextId, limit } }),
   appUsageStats: (contextId: string) => command('db_query_canvas_app_usage_stats', { contextId }),
   globalSearch: (query: string) => command('db_query_global_search', { input: { query } }),

@@ -2220,15 +2220,22 @@ export interface CanvasAppUsageStatsResult {
   apps: CanvasAppUsageStats[];
 }
 
+export type PoolReplyShape = "rows" | "columns";
+
 export interface SubscribePoolChangesInput {
   name: string;
   contextId?: string | null;
+  shape?: PoolReplyShape | null;
 }
 
 export type DbLiveRow = JsonValue;
 
+export type DbLiveValue = JsonValue;
+
 export interface SubscribePoolChangesOutput {
   initialChanges: DbLiveRow[];
+  columns?: string[] | null;
+  rows?: (DbLiveValue[])[] | null;
 }
 
 export interface SubscribePoolSnapshotInput {

@@ -108,8 +108,12 @@ Failure unknown_field(std::string_view key, const std::string_view* keys, std::s
 }
 
 Failure unknown_variant(std::string_view name, const std::string_view* names, std::size_t count) {
-    if (count == 0) return Failure(fmt::format("unknown variant `{}`, there are no variants", name));
-    return Failure(fmt::format("unknown variant `{}`, expected {}", name, one_of(names, count)));
+    // A name of any length from outside is named by its start and size.
+    constexpr std::size_t longest_echoed = 128;
+    const std::string shown =
+        name.size() > longest_echoed ? util::text::log_excerpt(name, longest_echoed) : std::string(name);
+    if (count == 0) return Failure(fmt::format("unknown variant `{}`, there are no variants", shown));
+    return Failure(fmt::format("unknown variant `{}`, expected {}", shown, one_of(names, count)));
 }
 
 Result<Json> parse_keep_duplicates(std::string_view text) { return read_json_text(text, DuplicateKeys::Keep); }

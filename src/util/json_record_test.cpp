@@ -209,14 +209,17 @@ TEST(JsonRecord, RepeatedKeys) {
 
 TEST(JsonRecord, EnumForms) {
     struct Case {
-        const char* json;
-        const char* error;
+        std::string json;
+        std::string error;
     };
     const Case cases[] = {
         {R"("app")", "<ok>"},
         {R"({"app":null})", "<ok>"},
         {R"("App")", "unknown variant `App`, expected one of `app`, `split`, `file`, `note`"},
         {R"("apps")", "unknown variant `apps`, expected one of `app`, `split`, `file`, `note`"},
+        {R"("a\"pp")", "unknown variant `a\"pp`, expected one of `app`, `split`, `file`, `note`"},
+        {"\"" + std::string(5000, 'n') + "\"", "unknown variant `" + std::string(128, 'n') +
+                                                   "… (5000 bytes)`, expected one of `app`, `split`, `file`, `note`"},
         {R"(1)", "invalid type: integer `1`, expected string or map"},
         {R"({})", "invalid value: map, expected map with a single key"},
         {R"({"app":null,"note":null})", "invalid value: map, expected map with a single key"},

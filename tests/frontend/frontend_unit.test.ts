@@ -59,22 +59,59 @@ const cases: { name: string; before: unknown[]; reply: unknown[]; after: unknown
   },
 ];
 
+// A reply's insert entries in the columns shape the mirror asks for: the
+// keys once (in byte order, without the markers), then each row's values.
+const inColumns = (entries: unknown[]) => {
+  const columns = ['content', 'id'];
+  return { initialChanges: [], columns, rows: entries.map((e) => columns.map((k) => (e as Record<string, unknown>)[k])) };
+};
+
 for (const c of cases) {
-  test('pool mirror: ' + c.name, async () => {
-    const bridge = fakeBridge();
-    let seen = 0;
-    const pool = mirrorPool(bridge, { name: NOTES, contextId: CTX }, () => { seen += 1; });
-    assert.deepEqual(bridge.calls.map((x) => [x.cmd, x.args]), [['db_subscribe_pool_changes', { input: { name: NOTES, contextId: CTX } }]]);
-    for (const p of c.before) bridge.emit('db-pool-changes-event', p);
-    assert.equal(seen, 0);
-    bridge.calls[0].resolve({ initialChanges: c.reply });
-    await tick();
-    for (const p of c.after) bridge.emit('db-pool-changes-event', p);
-    assert.deepEqual(contents(pool), c.rows);
-    assert.ok(pool.rows().every((r) => !('__op__' in r) && !('__source__' in r)));
-    pool.close();
-  });
+  for (const shape of ['rows', 'columns'] as const) {
+    test(`pool mirror (${shape}): ${c.name}`, async () => {
+      const bridge = fakeBridge();
+      let seen = 0;
+      const pool = mirrorPool(bridge, { name: NOTES, contextId: CTX }, () => { seen += 1; });
+      assert.deepEqual(bridge.calls.map((x) => [x.cmd, x.args]), [
+        ['db_subscribe_pool_changes', { input: { name: NOTES, contextId: CTX, shape: 'columns' } }],
+      ]);
+      for (const p of c.before) bridge.emit('db-pool-changes-event', p);
+      assert.equal(seen, 0);
+      bridge.calls[0].resolve(shape === 'rows' ? { initialChanges: c.reply } : inColumns(c.reply));
+      await tick();
+      for (const p of c.after) bridge.emit('db-pool-changes-event', p);
+      assert.deepEqual(contents(pool), c.rows);
+      assert.ok(pool.rows().every((r) => !('__op__' in r) && !('__source__' in r)));
+      pool.close();
+    });
+  }
 }
+
+test('pool mirror: a columns reply builds the rows an entry would give, and skips what does not fit', async () => {
+  const bridge = fakeBridge();
+  const pool = mirrorPool(bridge, { name: NOTES, contextId: CTX });
+  const note = { color: null, content: 'A', id: 'a', position_x: 0.5, tags: [1, { k: 'v' }] };
+  bridge.calls[0].resolve({
+    initialChanges: [],
+    columns: Object.keys(note),
+    rows: [
+      Object.values(note),
+      ['short', 'b'], // another length
+      [null, 'C', 7, 1, null], // an id that is no text
+      'not a row',
+    ],
+  });
+  await tick();
+  assert.deepEqual(pool.rows(), [note]);
+  assert.deepEqual(Object.keys(pool.get('a')!), Object.keys(note));
+  // Columns that are not all texts give no rows at all.
+  bridge.reconnect();
+  bridge.calls[1].resolve({ initialChanges: [], columns: ['id', 5], rows: [['x', 1]] });
+  await tick();
+  assert.deepEqual(pool.rows(), []);
+  assert.equal(pool.error(), null);
+  pool.close();
+});
 
 test('pool mirror: invalidation and reconnect read again, a stale reply is dropped, close removes listeners', async () => {
   const bridge = fakeBridge();

@@ -245,6 +245,18 @@ Result<PoolStatement> pools_statement(const ChangePool& pool, const types::Subsc
     return fail("unknown DB pool changes subscription: {}", util::text::log_excerpt(input.name));
 }
 
+// The columns of the columns shape: the row keys without the marker (a
+// column of its name is dropped, as the rows shape writes the marker over it).
+std::vector<PoolsSlot> pools_column_slots(const connection::ResultCells& cells, const ChangePool& pool) {
+    std::vector<PoolsSlot> slots = pools_slots(cells, LiveRowForm{false, pool.timestamp_columns});
+    std::erase_if(slots, [](const PoolsSlot& slot) { return slot.key == types::live::live_op_key; });
+    return slots;
+}
+
+bool pools_columns_shape(const types::SubscribePoolChangesInput& input) {
+    return input.shape == types::PoolReplyShape::Columns;
+}
+
 bool pools_keys_ascending(const Json::object_t& members) {
     return std::adjacent_find(members.begin(), members.end(),
                               [](const auto& a, const auto& b) { return !(a.first < b.first); }) == members.end();
@@ -357,9 +369,25 @@ Result<types::SubscribePoolChangesOutput> subscribe_pool_changes(connection::DbE
     const ChangePool* pool = find_change_pool(input.name);
     if (pool == nullptr) return fail("unknown DB pool changes subscription: {}", util::text::log_excerpt(input.name));
     const PoolStatement statement = BC_TRY(pools_statement(*pool, input));
+    types::SubscribePoolChangesOutput output;
+    if (pools_columns_shape(input)) {
+        auto done = executor.query_cells(statement.sql, statement.params, [&](const connection::ResultCells& cells) {
+            const std::vector<PoolsSlot> slots = pools_column_slots(cells, *pool);
+            std::vector<std::string>& columns = output.columns.emplace();
+            for (const PoolsSlot& slot : slots) columns.push_back(slot.key);
+            auto& rows = output.rows.emplace();
+            rows.reserve(cells.row_count());
+            for (std::size_t row = 0; row < cells.row_count(); ++row) {
+                std::vector<DbLiveValue>& values = rows.emplace_back();
+                values.reserve(slots.size());
+                for (const PoolsSlot& slot : slots) values.push_back(pools_cell(cells, row, slot));
+            }
+        });
+        if (!done) return std::unexpected(pools_query_failed(std::move(done).error()));
+        return output;
+    }
     auto rows = query_live_rows(executor, statement.sql, statement.params, LiveRowForm{true, pool->timestamp_columns});
     if (!rows) return std::unexpected(pools_query_failed(std::move(rows).error()));
-    types::SubscribePoolChangesOutput output;
     output.initial_changes = std::move(*rows);
     return output;
 }
@@ -371,9 +399,25 @@ Result<JsonText> subscribe_pool_changes_text(connection::DbExecutor& executor,
     const PoolStatement statement = BC_TRY(pools_statement(*pool, input));
     const LiveRowForm form{true, pool->timestamp_columns};
     Result<JsonText> text = fail("the pool's statement gave no result");
+    const bool columns = pools_columns_shape(input);
     auto done = executor.query_cells(statement.sql, statement.params, [&](const connection::ResultCells& cells) {
-        const std::vector<PoolsSlot> slots = pools_slots(cells, form);
         const std::size_t rows = cells.row_count();
+        if (columns) {
+            const std::vector<PoolsSlot> slots = pools_column_slots(cells, *pool);
+            TextWriter out(64 + rows * (4 + 16 * slots.size()));
+            out.begin_object().key("initialChanges").begin_array().end_array().key("columns").begin_array();
+            for (const PoolsSlot& slot : slots) out.string(slot.key);
+            out.end_array().key("rows").begin_array();
+            for (std::size_t row = 0; row < rows; ++row) {
+                out.begin_array();
+                for (const PoolsSlot& slot : slots) pools_write_cell(out, cells, row, slot);
+                out.end_array();
+            }
+            out.end_array().end_object();
+            text = std::move(out).finish();
+            return;
+        }
+        const std::vector<PoolsSlot> slots = pools_slots(cells, form);
         // A guess at a small row's text; a pool of notes grows it a few times.
         TextWriter out(32 + rows * (16 + 24 * slots.size()));
         out.begin_object().key("initialChanges").begin_array();

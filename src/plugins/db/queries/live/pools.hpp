@@ -113,7 +113,9 @@ Result<types::SubscribePoolSnapshotOutput> subscribe_pool_snapshot(connection::D
 // The rows of a change pool as insert entries, in the engine's row order
 // (ordered only where the catalogue orders). Timestamps are written the way
 // the change entries of the pool events write them ("...+00:00"), so a row
-// read here equals the same row arriving in an event.
+// read here equals the same row arriving in an event. In the columns shape
+// (input.shape) the same rows come as "columns" and "rows" instead, without
+// the marker, and "initialChanges" is empty.
 Result<types::SubscribePoolChangesOutput> subscribe_pool_changes(connection::DbExecutor& executor,
                                                                  const types::SubscribePoolChangesInput& input);
 

@@ -629,7 +629,19 @@ TEST_F(PoolsCommandsTest, InputsTheReaderRefusesNeverReachTheDatabase) {
         {"db_subscribe_pool_changes", Json{{"input", Json{{"name", "pool.aiAgent"}, {"contextId", true}}}},
          changes + "invalid type: boolean `true`, expected a string"},
         {"db_subscribe_pool_changes", Json{{"input", Json::array({"pool.aiAgent"})}},
-         changes + "invalid length 1, expected struct SubscribePoolChangesInput with 2 elements"},
+         changes + "invalid length 1, expected struct SubscribePoolChangesInput with 3 elements"},
+        {"db_subscribe_pool_changes", Json{{"input", Json{{"name", "pool.aiAgent"}, {"shape", "grid"}}}},
+         changes + "unknown variant `grid`, expected `rows` or `columns`"},
+        {"db_subscribe_pool_changes", Json{{"input", Json{{"name", "pool.aiAgent"}, {"shape", "Columns"}}}},
+         changes + "unknown variant `Columns`, expected `rows` or `columns`"},
+        {"db_subscribe_pool_changes", Json{{"input", Json{{"name", "pool.aiAgent"}, {"shape", 1}}}},
+         changes + "invalid type: integer `1`, expected string or map"},
+        {"db_subscribe_pool_changes",
+         Json{{"input", Json{{"name", "pool.aiAgent"}, {"shape", std::string(1 << 20, 'c')}}}},
+         changes + "unknown variant `" + std::string(128, 'c') +
+             "\u2026 (1048576 bytes)`, expected `rows` or `columns`"},
+        {"db_subscribe_pool_changes", Json{{"input", Json::array({"pool.aiAgent", nullptr, "rows", 1})}},
+         changes + "invalid length 4, expected fewer elements in array"},
         {"db_subscribe_pool_changes", Json{{"input", "pool.aiAgent"}},
          changes + "invalid type: string \"pool.aiAgent\", expected struct SubscribePoolChangesInput"},
         {"db_subscribe_pool_snapshot", Json{{"input", Json::object()}}, snapshot + "missing field `name`"},
@@ -645,10 +657,21 @@ TEST_F(PoolsCommandsTest, InputsTheReaderRefusesNeverReachTheDatabase) {
     EXPECT_FALSE(db().worker_running());
     EXPECT_EQ(db().last_error(), std::nullopt);
 
-    // The array form of two is the record.
+    // The array form of two is the record; a third element is its shape.
     const auto agents = call("db_subscribe_pool_changes", Json{{"input", Json::array({"pool.aiAgent", nullptr})}});
     EXPECT_EQ(agents.kind, PoolsKind::Resolved);
     EXPECT_EQ(agents.value, Json::parse(R"({"initialChanges":[]})"));
+    const auto in_columns =
+        call("db_subscribe_pool_changes", Json{{"input", Json::array({"pool.aiAgent", nullptr, "columns"})}});
+    EXPECT_EQ(in_columns.kind, PoolsKind::Resolved);
+    EXPECT_EQ(json::dump(in_columns.value),
+              R"({"initialChanges":[],"columns":["created_at","id","max_tool_turns","model","name","provider_id",)"
+              R"("system_prompt","temperature","updated_at"],"rows":[]})");
+    for (const Json& shape : {Json(nullptr), Json("rows")}) {
+        const auto plain =
+            call("db_subscribe_pool_changes", Json{{"input", Json{{"name", "pool.aiAgent"}, {"shape", shape}}}});
+        EXPECT_EQ(plain.value, Json::parse(R"({"initialChanges":[]})")) << shape;
+    }
     // A remembered failure stays while the reader refuses.
     ASSERT_EQ(subscribe("pool.nope", std::nullopt).kind, PoolsKind::Rejected);
     ASSERT_EQ(call("db_subscribe_pool_changes", Json{{"input", Json::object()}}).kind, PoolsKind::Rejected);

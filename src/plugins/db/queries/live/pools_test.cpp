@@ -21,6 +21,7 @@ namespace bc::plugins::db::queries::live {
 namespace {
 
 using connection::EmbeddedDbConnection;
+using types::PoolReplyShape;
 using types::SubscribePoolChangesInput;
 using types::SubscribePoolSnapshotInput;
 
@@ -573,27 +574,52 @@ TEST_F(PoolsReadTest, TheTextReplyIsTheDumpedTreeOfTheSameRead) {
                                                       pools_ctx_del, pools_user_2, "nope"};
     std::vector<std::string> names{"pool.appState", "pool.canvasApp.bycontext", ""};
     for (const ChangePool& pool : change_pools()) names.emplace_back(pool.name);
+    const std::optional<PoolReplyShape> shapes[] = {std::nullopt, PoolReplyShape::Rows, PoolReplyShape::Columns};
     std::size_t rows_compared = 0;
+    std::size_t column_rows_compared = 0;
     for (const char* owner : {static_cast<const char*>(nullptr), pools_user_2}) {
         set_owner(owner);
         for (const std::string& name : names) {
             for (const auto& context_id : context_ids) {
-                SCOPED_TRACE(
-                    fmt::format("{} as {} for {}", name, owner ? owner : "anonymous", context_id.value_or("(none)")));
-                const SubscribePoolChangesInput input{name, context_id};
-                auto tree = subscribe_pool_changes(conn(), input);
-                auto text = subscribe_pool_changes_text(conn(), input);
-                ASSERT_EQ(text.has_value(), tree.has_value());
-                if (!tree) {
-                    EXPECT_EQ(text.error().to_string(), tree.error().to_string());
-                    continue;
+                for (const auto& shape : shapes) {
+                    SCOPED_TRACE(fmt::format("{} as {} for {} in shape {}", name, owner ? owner : "anonymous",
+                                             context_id.value_or("(none)"),
+                                             shape ? json::enum_name(*shape) : "(none)"));
+                    const SubscribePoolChangesInput input{name, context_id, shape};
+                    auto tree = subscribe_pool_changes(conn(), input);
+                    auto text = subscribe_pool_changes_text(conn(), input);
+                    ASSERT_EQ(text.has_value(), tree.has_value());
+                    if (!tree) {
+                        EXPECT_EQ(text.error().to_string(), tree.error().to_string());
+                        continue;
+                    }
+                    EXPECT_EQ(text->str(), json::dump(json::write(*tree)));
+                    if (shape != PoolReplyShape::Columns) {
+                        rows_compared += tree->initial_changes.size();
+                        continue;
+                    }
+                    // The same rows as the rows shape's entries without their marker.
+                    auto entries = subscribe_pool_changes(conn(), SubscribePoolChangesInput{name, context_id});
+                    ASSERT_TRUE(entries.has_value());
+                    EXPECT_TRUE(tree->initial_changes.empty());
+                    ASSERT_TRUE(tree->columns && tree->rows);
+                    ASSERT_EQ(tree->rows->size(), entries->initial_changes.size());
+                    for (std::size_t i = 0; i < tree->rows->size(); ++i) {
+                        const auto& values = (*tree->rows)[i];
+                        ASSERT_EQ(values.size(), tree->columns->size());
+                        std::vector<types::live::DbLiveRow::Entry> pairs;
+                        for (std::size_t c = 0; c < values.size(); ++c)
+                            pairs.emplace_back((*tree->columns)[c], values[c]);
+                        pairs.emplace_back("__op__", types::live::DbLiveValue("INSERT"));
+                        EXPECT_EQ(types::live::DbLiveRow::from_pairs(std::move(pairs)), entries->initial_changes[i]);
+                        ++column_rows_compared;
+                    }
                 }
-                EXPECT_EQ(text->str(), json::dump(json::write(*tree)));
-                rows_compared += tree->initial_changes.size();
             }
         }
     }
-    EXPECT_GT(rows_compared, 40u) << "the reads compared rows, not only empty replies";
+    EXPECT_GT(rows_compared, 80u) << "the reads compared rows, not only empty replies";
+    EXPECT_EQ(column_rows_compared * 2, rows_compared) << "each shape read the same rows";
     // The values the changed rows hold, as the front end reads them.
     set_owner(nullptr);
     auto note =
@@ -605,6 +631,15 @@ TEST_F(PoolsReadTest, TheTextReplyIsTheDumpedTreeOfTheSameRead) {
     EXPECT_NE(note->str().find(R"("group_id":null,"id":)"), std::string::npos) << note->str();
     EXPECT_NE(note->str().find(R"("position_x":1e+300,"position_y":"NaN","scale":2.5e-07)"), std::string::npos)
         << note->str();
+    auto columns = subscribe_pool_changes_text(conn(), SubscribePoolChangesInput{"pool.canvasNote.byContext",
+                                                                                 pools_ctx_a, PoolReplyShape::Columns});
+    ASSERT_TRUE(columns.has_value());
+    EXPECT_TRUE(columns->str().starts_with(
+        R"({"initialChanges":[],"columns":["color","content","context_id","created_at","group_id","id",)"
+        R"("position_x","position_y","scale","updated_at"],"rows":[[)"))
+        << columns->str();
+    EXPECT_NE(columns->str().find(R"(,null,")"), std::string::npos) << columns->str();
+    EXPECT_NE(columns->str().find(R"(,1e+300,"NaN",2.5e-07,")"), std::string::npos) << columns->str();
 }
 
 TEST(PoolsRowTest, AnInsertEntryReplacesAColumnNamedLikeTheMarker) {

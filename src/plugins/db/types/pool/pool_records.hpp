@@ -19,11 +19,19 @@ struct SubscribePoolSnapshotInput {
     std::string name;
 };
 
+// How a change pool's first read is written: every row as a change entry
+// (its keys and the insert marker each time), or the column names once and
+// each row as its values in their order, about two thirds of the bytes on a
+// pool of thousands of rows, for a reader that builds the rows itself.
+enum class PoolReplyShape { Rows, Columns };
+
 struct SubscribePoolChangesInput {
     std::string name;
     // A context id (by-context pools) or a user id (owner-scoped pools);
     // absent and null both mean none.
-    std::optional<std::string> context_id;
+    std::optional<std::string> context_id = std::nullopt;
+    // Absent and null both mean rows.
+    std::optional<PoolReplyShape> shape = std::nullopt;
 };
 
 struct SubscribePoolSnapshotOutput {
@@ -32,22 +40,32 @@ struct SubscribePoolSnapshotOutput {
 };
 
 struct SubscribePoolChangesOutput {
-    // The pool's rows, each with "__op__" "INSERT".
+    // The pool's rows, each with "__op__" "INSERT"; empty in the columns shape.
     std::vector<live::DbLiveRow> initial_changes;
+    // The columns shape only: the rows' keys in byte order, without the
+    // marker, and each row's values in that order (every row an insert).
+    std::optional<std::vector<std::string>> columns = std::nullopt;
+    std::optional<std::vector<std::vector<live::DbLiveValue>>> rows = std::nullopt;
 };
+
+constexpr auto json_enum(json::Tag<PoolReplyShape>) {
+    return json::enumeration<PoolReplyShape>("PoolReplyShape",
+                                             {{PoolReplyShape::Rows, "rows"}, {PoolReplyShape::Columns, "columns"}});
+}
 
 constexpr auto json_record(json::Tag<SubscribePoolSnapshotInput>) {
     using namespace json;
     return record<SubscribePoolSnapshotInput>("SubscribePoolSnapshotInput", Unknown::Ignore,
                                               field("name", &SubscribePoolSnapshotInput::name));
 }
-// The array form needs both elements: a second one that is null is fine, a
-// missing one is a length error.
+// The array form needs the first two elements: a second one that is null is
+// fine, a missing one is a length error; the shape may be left out.
 constexpr auto json_record(json::Tag<SubscribePoolChangesInput>) {
     using namespace json;
     return record<SubscribePoolChangesInput>("SubscribePoolChangesInput", Unknown::Ignore,
                                              field("name", &SubscribePoolChangesInput::name),
-                                             field("contextId", &SubscribePoolChangesInput::context_id));
+                                             field("contextId", &SubscribePoolChangesInput::context_id),
+                                             field("shape", &SubscribePoolChangesInput::shape).or_default());
 }
 constexpr auto json_record(json::Tag<SubscribePoolSnapshotOutput>) {
     using namespace json;
@@ -57,7 +75,9 @@ constexpr auto json_record(json::Tag<SubscribePoolSnapshotOutput>) {
 constexpr auto json_record(json::Tag<SubscribePoolChangesOutput>) {
     using namespace json;
     return record<SubscribePoolChangesOutput>("SubscribePoolChangesOutput", Unknown::Ignore,
-                                              field("initialChanges", &SubscribePoolChangesOutput::initial_changes));
+                                              field("initialChanges", &SubscribePoolChangesOutput::initial_changes),
+                                              field("columns", &SubscribePoolChangesOutput::columns).omit_if_absent(),
+                                              field("rows", &SubscribePoolChangesOutput::rows).omit_if_absent());
 }
 
 }  // namespace bc::plugins::db::types
