@@ -36,6 +36,7 @@
 #include "platform/cef/contract/page_server.hpp"
 #include "plugins/browser/downloads/background.hpp"
 #include "plugins/browser/initialization.hpp"
+#include "plugins/browser/tabs/services.hpp"
 
 #include "platform/os/fs/names.hpp"
 #include "plugins/browser/downloads/handler.hpp"
@@ -77,10 +78,10 @@ public:
 
 void BM_HandleDownloadUpdated(benchmark::State& state) {
     bc::log::set_max_level(bc::log::Level::Off);
-    downloads::state::reset_for_tests();
+    const auto room = std::make_shared<downloads::state::Registries>();
     const auto records = static_cast<std::uint32_t>(state.range(0));
     {
-        auto& metas = downloads::state::METAS();
+        auto& metas = room->metas;
         std::lock_guard lock(metas.mutex);
         for (std::uint32_t i = 0; i < records; ++i) {
             auto m = downloads::meta::DownloadMeta::make(i + 1, "p1", "c1", downloads::meta::DownloadState::InProgress,
@@ -95,10 +96,9 @@ void BM_HandleDownloadUpdated(benchmark::State& state) {
     std::vector<cef::RefPtr<cef::DownloadItem>> items;
     for (std::uint32_t i = 0; i < records; ++i) items.push_back(cef::make_ref<RunningItem>(i + 1));
     for (auto _ : state) {
-        downloads::handler::handle_download_updated("p1", items[next], control);
+        downloads::handler::handle_download_updated(*room, "p1", items[next], control);
         next = (next + 1) % records;
     }
-    downloads::state::reset_for_tests();
 }
 BENCHMARK(BM_HandleDownloadUpdated)->Arg(1)->Arg(1000);
 
@@ -351,10 +351,12 @@ void BM_HundredDownloadsLeaveNothing(benchmark::State& state) {
         }
         // The hidden browser closes after its download.
         const auto deadline = BenchClock::now() + std::chrono::seconds(30);
-        while (bc::plugins::browser::downloads::background::size() > 0 && BenchClock::now() < deadline) {
+        auto& room = *bc::plugins::browser::services::installed()->downloads;
+        while (bc::plugins::browser::downloads::background::size(room) > 0 && BenchClock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        state.counters["background_left"] = static_cast<double>(bc::plugins::browser::downloads::background::size());
+        state.counters["background_left"] =
+            static_cast<double>(bc::plugins::browser::downloads::background::size(room));
         state.counters["live_browsers"] = static_cast<double>(engine->engine().counts().browsers);
         state.counters["fds_growth"] = bc::bench::browser_cycles::descriptors() - fds_before;
         state.counters["files_left"] = static_cast<double>(

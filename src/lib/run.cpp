@@ -201,7 +201,12 @@ updater::common::UpdaterServices updater_services(const shell::AppContext& conte
         const auto* agent = app.try_state<plugins::agent::AgentRuntime>();
         return agent != nullptr ? agent->in_flight->load(std::memory_order_acquire) : 0;
     };
-    services.has_active_downloads = plugins::browser::downloads::controller::has_active_downloads;
+    // In the browser's services record at the time of the call: the updater
+    // is made before the record.
+    services.has_active_downloads = [] {
+        return plugins::browser::downloads::controller::has_active_downloads(
+            *plugins::browser::services::installed()->downloads);
+    };
     return services;
 }
 
@@ -487,11 +492,12 @@ void shut_down(shell::bridge::Bridge& bridge, updater::common::Updater& run_upda
 // record to each tab it builds.
 plugins::browser::store::RegistryRef install_tab_registry() {
     auto tabs = std::make_shared<plugins::browser::store::TabRegistry>();
-    plugins::browser::services::install(plugins::browser::services::make_services(tabs));
+    auto services = plugins::browser::services::make_services(tabs);
     // Downloads refuse new work while the exit or an update install runs.
-    plugins::browser::download_services::install({.blocks_new_work = [] { return app_exit::exit::blocks_new_work(); },
-                                                  .store_package_host = config::extension_store_package_host(),
-                                                  .tabs = tabs});
+    plugins::browser::download_services::install(*services->downloads, tabs,
+                                                 {.blocks_new_work = [] { return app_exit::exit::blocks_new_work(); },
+                                                  .store_package_host = config::extension_store_package_host()});
+    plugins::browser::services::install(std::move(services));
     return tabs;
 }
 

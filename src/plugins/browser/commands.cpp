@@ -3,7 +3,6 @@
 #include <variant>
 
 #include "plugins/browser/tab_core/active_context.hpp"
-#include "plugins/browser/download_services/download_services.hpp"
 #include "plugins/browser/extension_files/extension_files.hpp"
 #include "plugins/browser/downloads/controller.hpp"
 #include "plugins/browser/extensions/events.hpp"
@@ -379,24 +378,26 @@ dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring
             auto done = scripts::execute_browser_script(std::move(**input));
             return done ? Reply::null() : Reply::error(std::move(done.error()));
         }
-        case CommandId::new_download:
-            download_services::install_defaults_once();
-            downloads::controller::new_download(call.required<std::string>("url"),
+        case CommandId::new_download: {
+            const auto record = services::installed();
+            downloads::controller::new_download(*record->downloads, call.required<std::string>("url"),
                                                 call.required<std::string>("contextId"),
-                                                call.required<std::string>("profileId"),
-                                                services::installed()->request_contexts);
+                                                call.required<std::string>("profileId"), record->request_contexts);
             return Reply::null();
+        }
         case CommandId::stop_download:
-            downloads::controller::stop_download(call.required<std::string>("id"));
+            downloads::controller::stop_download(*services::installed()->downloads, call.required<std::string>("id"));
             return Reply::null();
         case CommandId::pause_download:
-            downloads::controller::pause_download(call.required<std::string>("id"));
+            downloads::controller::pause_download(*services::installed()->downloads, call.required<std::string>("id"));
             return Reply::null();
         case CommandId::resume_download:
-            downloads::controller::resume_download(call.required<std::string>("id"));
+            downloads::controller::resume_download(*services::installed()->downloads, call.required<std::string>("id"));
             return Reply::null();
-        case CommandId::cancel_all_downloads: return Reply::value(Json(downloads::controller::cancel_all_downloads()));
-        case CommandId::has_active_downloads: return Reply::value(Json(downloads::controller::has_active_downloads()));
+        case CommandId::cancel_all_downloads:
+            return Reply::value(Json(downloads::controller::cancel_all_downloads(*services::installed()->downloads)));
+        case CommandId::has_active_downloads:
+            return Reply::value(Json(downloads::controller::has_active_downloads(*services::installed()->downloads)));
         // extensions
         case CommandId::list_extensions:
         case CommandId::get_extension:

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "platform/os/file_dialog/file_dialog.hpp"
 #include "plugins/browser/downloads/background.hpp"
@@ -17,6 +19,7 @@
 #include "plugins/browser/downloads/testing_held_dialog.hpp"
 #include "plugins/browser/exit_drain.hpp"
 #include "plugins/data_root/testing_temp_folder.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/testing_tab_app.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 
@@ -83,7 +86,6 @@ class DownloadsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::reset_tab_core();
-        downloads::state::reset_for_tests();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events,
                                                  {"download-status", "download-only-tab-event"});
         m_engine->set_download_staging(staging().string());
@@ -92,11 +94,10 @@ protected:
     }
     void TearDown() override {
         settle();
-        EXPECT_FALSE(downloads::controller::has_active_downloads());
-        EXPECT_EQ(downloads::background::size(), 0u);
+        EXPECT_FALSE(downloads::controller::has_active_downloads(testing::test_downloads()));
+        EXPECT_EQ(downloads::background::size(testing::test_downloads()), 0u);
         platform::os::file_dialog::install_backend(nullptr);
         testing::finish_model_tab_core(m_app, *m_engine);
-        downloads::state::reset_for_tests();
     }
 
     void settle() { testing::settle_tab_work(*m_app, 30); }
@@ -290,8 +291,8 @@ TEST_F(DownloadsTest, RefusedUrlsAndIdsAnswerNullAndLeaveNoTrace) {
         m_app->logs().take();
         EXPECT_EQ(invoke("new_download", c.args), Json(nullptr));
         EXPECT_EQ(log_lines(c.target), std::vector<std::string>{c.line});
-        EXPECT_EQ(downloads::background::size(), 0u);
-        EXPECT_FALSE(downloads::controller::has_active_downloads());
+        EXPECT_EQ(downloads::background::size(testing::test_downloads()), 0u);
+        EXPECT_FALSE(downloads::controller::has_active_downloads(testing::test_downloads()));
         for (const auto& r : m_app->logs().records()) EXPECT_EQ(r.message.find("etc/passwd"), std::string::npos);
     }
     EXPECT_EQ(statuses(), std::vector<Json>{});
@@ -353,7 +354,7 @@ TEST_F(DownloadsTest, StopMidwayCancelsAndKeepsNoFile) {
     settle();
     ASSERT_EQ(states(), (std::vector<std::string>{"InProgress", "InProgress"}));
     const std::string id = statuses().back()["id"];
-    EXPECT_TRUE(downloads::controller::has_active_downloads());
+    EXPECT_TRUE(downloads::controller::has_active_downloads(testing::test_downloads()));
     EXPECT_EQ(invoke("stop_download", {{"id", id}}), Json(nullptr));
     m_engine->hold_download_steps(false);
     settle();
@@ -374,7 +375,7 @@ TEST_F(DownloadsTest, PauseAndResumeStoreOnlyWhatTheEngineDid) {
     settle();
     EXPECT_EQ(states().back(), "InProgress");  // the step in flight reported before the pause held
     {
-        auto& metas = downloads::state::METAS();
+        auto& metas = testing::test_downloads().metas;
         std::lock_guard lock(metas.mutex);
         ASSERT_EQ(metas.value.count(id), 1u);
         EXPECT_EQ(metas.value.at(id).state, downloads::meta::DownloadState::Pause);
@@ -416,9 +417,9 @@ TEST_F(DownloadsTest, CancelAllAndHasActiveAnswerTheRegistries) {
     m_engine->hold_download_steps(true);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(new_download("https://files.test/c" + std::to_string(i)), Json(nullptr));
     EXPECT_EQ(invoke("has_active_downloads", Json::object()), Json(true));
-    EXPECT_TRUE(downloads::controller::has_active_downloads_for_context("c1"));
-    EXPECT_FALSE(downloads::controller::has_active_downloads_for_context("c2"));
-    EXPECT_TRUE(downloads::controller::has_active_downloads_for_profile("p1"));
+    EXPECT_TRUE(downloads::controller::has_active_downloads_for_context(testing::test_downloads(), "c1"));
+    EXPECT_FALSE(downloads::controller::has_active_downloads_for_context(testing::test_downloads(), "c2"));
+    EXPECT_TRUE(downloads::controller::has_active_downloads_for_profile(testing::test_downloads(), "p1"));
     EXPECT_EQ(invoke("cancel_all_downloads", Json::object()), Json(3));
     m_engine->hold_download_steps(false);
     settle();
@@ -428,11 +429,61 @@ TEST_F(DownloadsTest, CancelAllAndHasActiveAnswerTheRegistries) {
     EXPECT_EQ(download_names(downloads_folder()), std::vector<std::string>{});
 }
 
+// Each services record has downloads of its own: what runs in the installed
+// record's is neither seen, stopped nor cancelled through another record's,
+// and nothing outside a record keeps its downloads once it is gone.
+TEST_F(DownloadsTest, EachServicesRecordSeesOnlyItsOwnDownloads) {
+    m_engine->script_download("https://files.test/own.bin", Plan(200).seed(5).steps({100, 100}));
+    m_engine->hold_download_steps(true);
+    EXPECT_EQ(new_download("https://files.test/own.bin"), Json(nullptr));
+    m_engine->release_download_steps(1);
+    settle();
+    ASSERT_FALSE(states().empty());
+    ASSERT_EQ(states().back(), "InProgress");
+    const std::string id = statuses().back()["id"];
+    auto& mine = testing::test_downloads();
+    std::optional<downloads::meta::DownloadMeta> record;
+    {
+        std::lock_guard lock(mine.metas.mutex);
+        if (auto it = mine.metas.value.find(id); it != mine.metas.value.end()) record = it->second;
+    }
+    ASSERT_TRUE(record);
+    auto other = services::make_services();
+    auto& theirs = *other->downloads;
+
+    EXPECT_TRUE(downloads::controller::has_active_downloads(mine));
+    EXPECT_TRUE(downloads::controller::has_active_downloads_for_context(mine, "c1"));
+    EXPECT_EQ(downloads::background::size(mine), 1u);
+    EXPECT_FALSE(downloads::controller::has_active_downloads(theirs));
+    EXPECT_FALSE(downloads::controller::has_active_downloads_for_context(theirs, "c1"));
+    EXPECT_FALSE(downloads::controller::has_active_downloads_for_profile(theirs, "p1"));
+    EXPECT_EQ(downloads::background::size(theirs), 0u);
+    EXPECT_TRUE(mine.meta_by_internal("p1", record->internal_id));
+    EXPECT_FALSE(theirs.meta_by_internal("p1", record->internal_id));
+    m_app->logs().take();
+    downloads::controller::stop_download(theirs, id);
+    EXPECT_EQ(log_lines(controller_log),
+              std::vector<std::string>{fmt::format("stop_download: no download meta for id '{}'", id)});
+    EXPECT_EQ(downloads::controller::cancel_all_downloads(theirs), 0u);
+
+    const std::weak_ptr<downloads::state::Registries> others_downloads = other->downloads;
+    other.reset();
+    EXPECT_TRUE(others_downloads.expired()) << "something outside the record kept its downloads";
+
+    m_engine->hold_download_steps(false);
+    settle();
+    // Neither the stop nor the cancel through the other record reached it.
+    const auto seen = states();
+    EXPECT_EQ(seen.back(), "Finished");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "Cancel"), 0);
+    EXPECT_EQ(download_bytes(downloads_folder() / "own.bin"), scripted_bytes(200, 5));
+}
+
 TEST_F(DownloadsTest, NoDownloadIsTakenOnceTheExitPrepares) {
     runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Preparing);
     EXPECT_EQ(new_download("https://files.test/late.bin"), Json(nullptr));
-    EXPECT_EQ(downloads::background::size(), 0u);
-    EXPECT_FALSE(downloads::controller::has_active_downloads());
+    EXPECT_EQ(downloads::background::size(testing::test_downloads()), 0u);
+    EXPECT_FALSE(downloads::controller::has_active_downloads(testing::test_downloads()));
     runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Idle);
     EXPECT_EQ(statuses(), std::vector<Json>{});
     EXPECT_FALSE(sfs::exists(downloads_folder()));
@@ -460,10 +511,12 @@ TEST_F(DownloadsTest, ACancelledSaveDialogSendsNoEventAndKeepsNothing) {
     m_dialogs->push(std::nullopt);
     m_engine->script_download("https://a.test/file.bin", Plan(50));
     m_app->on_main([&] { m_engine->begin_page_download(browser, "https://a.test/file.bin"); });
-    ASSERT_TRUE(
-        settle_until([&] { return m_dialogs->asked().size() == 1 && !downloads::controller::has_active_downloads(); }));
+    ASSERT_TRUE(settle_until([&] {
+        return m_dialogs->asked().size() == 1 &&
+               !downloads::controller::has_active_downloads(testing::test_downloads());
+    }));
     EXPECT_EQ(statuses(), std::vector<Json>{});
-    EXPECT_FALSE(downloads::controller::has_active_downloads());
+    EXPECT_FALSE(downloads::controller::has_active_downloads(testing::test_downloads()));
     EXPECT_EQ(download_names(downloads_folder()), std::vector<std::string>{});
     EXPECT_EQ(download_names(staging()), std::vector<std::string>{});
 }
@@ -486,7 +539,7 @@ TEST_F(DownloadsTest, TheExitWhileASaveDialogIsOpenEndsTheDownloadWithItsTab) {
     m_app->on_main([&] { m_engine->begin_page_download(browser, "https://a.test/late.bin"); });
     ASSERT_TRUE(held->wait_asked());
     settle();
-    ASSERT_TRUE(downloads::controller::has_active_downloads());
+    ASSERT_TRUE(downloads::controller::has_active_downloads(testing::test_downloads()));
 
     runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Preparing);
     // The drain waits by the test's clock: it moves on while the drain runs.
@@ -498,7 +551,7 @@ TEST_F(DownloadsTest, TheExitWhileASaveDialogIsOpenEndsTheDownloadWithItsTab) {
     }
     ASSERT_EQ(drained.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(drained.get());
-    EXPECT_FALSE(downloads::controller::has_active_downloads());
+    EXPECT_FALSE(downloads::controller::has_active_downloads(testing::test_downloads()));
 
     held->answer(std::vector<sfs::path>{downloads_folder() / "late.bin"});
     const std::string saves_nothing = "BrowserDialogHandler::on_file_dialog: the exit began; tab 'a' saves nothing";
@@ -536,7 +589,7 @@ TEST_F(DownloadsTest, ATabClosedMidDownloadHoldsItUntilItEndsAndThenCloses) {
     ASSERT_TRUE(settle_until([&] { return !statuses().empty(); }));
     m_engine->release_download_steps(1);
     settle();
-    ASSERT_TRUE(downloads::controller::has_active_downloads());
+    ASSERT_TRUE(downloads::controller::has_active_downloads(testing::test_downloads()));
     EXPECT_TRUE(invoke("close_browser_tab", {{"id", "a"}}).is_object());
     // Re-keyed under a fresh id: the download keeps its tab.
     const auto ids = testing::test_tabs().ids();

@@ -24,14 +24,18 @@ constexpr std::string_view downloads_log_target = "brindlecourt_lib::plugins::br
 namespace shutdown {
 
 namespace {
-std::size_t live_browser_count_in(store::TabRegistry& tabs) {
-    return tabs.live_tab_count() + popups::lifecycle::size() + downloads::background::size();
+std::size_t live_browser_count_in(store::TabRegistry& tabs, downloads::state::Registries& downloads) {
+    return tabs.live_tab_count() + popups::lifecycle::size() + downloads::background::size(downloads);
 }
 }  // namespace
 
-std::size_t live_browser_count() { return live_browser_count_in(*store::installed_registry()); }
+std::size_t live_browser_count() {
+    const auto services = services::installed();
+    return live_browser_count_in(*services->tabs, *services->downloads);
+}
 
-std::size_t wait_drained(store::TabRegistry& tabs, runtime::TimePoint deadline) {
+std::size_t wait_drained(store::TabRegistry& tabs, downloads::state::Registries& downloads,
+                         runtime::TimePoint deadline) {
     const auto clock = tabs.clock();
     std::unique_lock guard(tabs.browser_gone_guard());
     // A clock that jumps wakes the wait after each move.
@@ -41,7 +45,7 @@ std::size_t wait_drained(store::TabRegistry& tabs, runtime::TimePoint deadline) 
     });
     std::size_t alive = 0;
     while (true) {
-        alive = live_browser_count_in(tabs);
+        alive = live_browser_count_in(tabs, downloads);
         const auto now = clock->now();
         if (alive == 0 || now >= deadline) break;
         if (clock->is_real_time()) {
@@ -124,25 +128,26 @@ void clear_for_exit(TabRegistry& registry) {
 bool drain_for_app_exit(runtime::TimePoint deadline) {
     const auto services = services::installed();
     auto& tabs = *services->tabs;
-    if (const auto cancelled = downloads::controller::cancel_all_downloads(); cancelled > 0) {
+    auto& downloads = *services->downloads;
+    if (const auto cancelled = downloads::controller::cancel_all_downloads(downloads); cancelled > 0) {
         log::info(downloads_log_target, "cancel_all_for_exit: cancelled {} download(s)", cancelled);
     }
-    downloads::background::close_all_for_exit();
+    downloads::background::close_all_for_exit(downloads);
     popups::lifecycle::close_all_for_exit();
-    const std::size_t alive = shutdown::live_browser_count_in(tabs);
+    const std::size_t alive = shutdown::live_browser_count_in(tabs, downloads);
     if (alive > 0) {
         log::info(shutdown::log_target, "drain_for_app_exit: closing {} browser(s)", alive);
         store::close_all_for_exit(tabs);
         const auto now = tabs.clock()->now();
         const auto remaining = deadline > now ? deadline - now : runtime::Duration::zero();
-        std::size_t left = shutdown::wait_drained(tabs, now + remaining / 2);
+        std::size_t left = shutdown::wait_drained(tabs, downloads, now + remaining / 2);
         if (left == 0) {
             log::info(shutdown::log_target, "drain_for_app_exit: all browsers closed");
         } else {
             log::warn(shutdown::log_target,
                       "drain_for_app_exit: {} browser(s) did not close in time; force-closing windows", left);
             store::force_close_windows_for_exit(tabs);
-            left = shutdown::wait_drained(tabs, deadline);
+            left = shutdown::wait_drained(tabs, downloads, deadline);
             if (left > 0) {
                 log::error(shutdown::log_target, "drain_for_app_exit: {} browser(s) still alive at the exit deadline",
                            left);
@@ -151,7 +156,7 @@ bool drain_for_app_exit(runtime::TimePoint deadline) {
     }
     store::clear_for_exit(tabs);
     services->streams->stop_timers_for_exit();
-    const std::size_t still = shutdown::live_browser_count_in(tabs);
+    const std::size_t still = shutdown::live_browser_count_in(tabs, downloads);
     if (still == 0) {
         services->request_contexts->drop_all_for_exit();
         return true;

@@ -10,6 +10,10 @@ namespace store {
 class TabRegistry;
 }  // namespace store
 
+namespace downloads::state {
+class Registries;
+}  // namespace downloads::state
+
 // Closes every browser (background download browsers, pop-ups, tabs) for the
 // exit and waits for their ends: until half of the time left, then the tab
 // windows are force-closed and the wait goes on until `deadline` (by the tab
@@ -21,9 +25,10 @@ bool drain_for_app_exit(runtime::TimePoint deadline);
 
 namespace shutdown {
 inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::browser::shutdown";
-// Browsers still alive at `deadline` (0 as soon as none is); recounts on
-// every browser-gone notice and at least every 250 ms.
-std::size_t wait_drained(store::TabRegistry& tabs, runtime::TimePoint deadline);
+// Browsers of `tabs` and `downloads` still alive at `deadline` (0 as soon as
+// none is); recounts on every browser-gone notice and at least every 250 ms.
+std::size_t wait_drained(store::TabRegistry& tabs, downloads::state::Registries& downloads,
+                         runtime::TimePoint deadline);
 }  // namespace shutdown
 
 namespace store {

@@ -204,20 +204,21 @@ bool BrowserDialogHandler::on_file_dialog(const cef::RefPtr<cef::Browser>& brows
     // The blocking work only carries the callback; it is answered and
     // released on the UI thread.
     (void)runtime::spawn_blocking([tab_id, dialog_mode, start = std::move(*folder), dialog_title, default_path,
-                                   extensions = std::move(extensions), parent, callback]() mutable {
+                                   extensions = std::move(extensions), parent, callback,
+                                   downloads = m_downloads]() mutable {
         auto chosen = run_dialog(tab_id, dialog_mode, start, dialog_title, default_path, extensions, parent);
-        (void)ui_thread::run_on_cef_ui(
-            [tab_id, dialog_mode, callback = std::move(callback), chosen = std::move(chosen)]() mutable {
-                // A save answered after the exit began would land a download
-                // the exit already cancelled.
-                if (dialog_mode == cef::kFileDialogSave && chosen && downloads::state::current().blocks_new_work()) {
-                    log::info(log_target,
-                              "BrowserDialogHandler::on_file_dialog: the exit began; tab '{}' saves nothing", tab_id);
-                    chosen.reset();
-                }
-                continue_dialog(callback, chosen);
-                callback = nullptr;
-            });
+        (void)ui_thread::run_on_cef_ui([tab_id, dialog_mode, callback = std::move(callback), chosen = std::move(chosen),
+                                        downloads = std::move(downloads)]() mutable {
+            // A save answered after the exit began would land a download
+            // the exit already cancelled.
+            if (dialog_mode == cef::kFileDialogSave && chosen && downloads->services().blocks_new_work()) {
+                log::info(log_target, "BrowserDialogHandler::on_file_dialog: the exit began; tab '{}' saves nothing",
+                          tab_id);
+                chosen.reset();
+            }
+            continue_dialog(callback, chosen);
+            callback = nullptr;
+        });
     });
     return true;
 }

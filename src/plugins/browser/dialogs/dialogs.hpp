@@ -27,6 +27,10 @@ namespace bc::plugins::browser::store {
 class TabRegistry;
 }  // namespace bc::plugins::browser::store
 
+namespace bc::plugins::browser::downloads::state {
+class Registries;
+}  // namespace bc::plugins::browser::downloads::state
+
 namespace bc::plugins::browser::dialogs {
 
 inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::browser::dialogs";
@@ -76,8 +80,10 @@ std::optional<std::vector<std::filesystem::path>> run_dialog(const std::string& 
 // in.
 class BrowserDialogHandler final : public platform::cef::DialogHandler {
 public:
-    BrowserDialogHandler(tab::SharedIdRef shared_id, std::shared_ptr<store::TabRegistry> tabs)
-        : m_shared_id(std::move(shared_id)), m_tabs(std::move(tabs)) {}
+    // A save answered once `downloads` refuse new work saves nothing.
+    BrowserDialogHandler(tab::SharedIdRef shared_id, std::shared_ptr<store::TabRegistry> tabs,
+                         std::shared_ptr<downloads::state::Registries> downloads)
+        : m_shared_id(std::move(shared_id)), m_tabs(std::move(tabs)), m_downloads(std::move(downloads)) {}
 
     bool on_file_dialog(const platform::cef::RefPtr<platform::cef::Browser>& browser, int mode, std::string_view title,
                         std::string_view default_file_path, const std::vector<std::string>& accept_filters,
@@ -88,6 +94,7 @@ public:
 private:
     tab::SharedIdRef m_shared_id;
     std::shared_ptr<store::TabRegistry> m_tabs;
+    std::shared_ptr<downloads::state::Registries> m_downloads;
 };
 
 // The password import's picker: "CSV" then "All files", in the user's

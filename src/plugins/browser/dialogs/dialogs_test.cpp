@@ -308,7 +308,8 @@ TEST_F(PageDialogs, ATemporaryAgentTabGetsNoPanel) {
 
 TEST_F(PageDialogs, MissingParametersLeaveTheEnginesDialog) {
     auto shared = std::make_shared<tab::SharedId>("a");
-    auto handler = cef::make_ref<BrowserDialogHandler>(shared, store::installed_registry());
+    const auto record = services::installed();
+    auto handler = cef::make_ref<BrowserDialogHandler>(shared, record->tabs, record->downloads);
     (void)m_app->take_log(log_target);
     EXPECT_FALSE(handler->on_file_dialog(nullptr, 0, "", "", {}, {}, {}, nullptr));
     EXPECT_EQ(m_app->take_log(log_target), Strings{"ERROR BrowserDialogHandler::on_file_dialog: missing parameters"});

@@ -43,17 +43,17 @@ std::string scheme_of(std::string_view url) {
 }
 
 // Removes the owner's entry; the waiters of the exit are woken when asked.
-void remove_entry(const DownloadOwner& owner, bool wake) {
+void remove_entry(state::Registries& downloads, const DownloadOwner& owner, bool wake) {
     std::optional<state::BackgroundBrowser> gone;
     {
-        auto& background = state::BACKGROUND();
+        auto& background = downloads.background;
         std::lock_guard lock(background.mutex);
         if (auto it = background.value.find(owner); it != background.value.end()) {
             gone = std::move(it->second);
             background.value.erase(it);
         }
     }
-    if (wake) state::current().notify_browser_gone();
+    if (wake) downloads.services().notify_browser_gone();
 }
 
 // Runs on the UI thread: now when there, else posted. False when refused.
@@ -93,21 +93,22 @@ std::optional<std::string> normalised_download_url(std::string_view input) {
     return normal;
 }
 
-void start_download(std::string_view input, const DownloadOwner& owner, ContextsRef contexts) {
+void start_download(state::Registries& downloads, std::string_view input, const DownloadOwner& owner,
+                    ContextsRef contexts) {
     const auto normal = normalised_download_url(input);
     if (!normal) return;
     const std::string& url = *normal;
     enum class Decision { Wait, StartNow, Spawn } decision = Decision::Wait;
     cef::RefPtr<cef::Browser> browser;
     {
-        std::lock_guard registration(state::REGISTRATION());
-        if (state::current().blocks_new_work()) {
+        std::lock_guard registration(downloads.registration);
+        if (downloads.services().blocks_new_work()) {
             log::warn(log_target_background, "background::start_download: download rejected during shutdown");
             return;
         }
         bool closing = false;
         {
-            auto& background = state::BACKGROUND();
+            auto& background = downloads.background;
             std::lock_guard lock(background.mutex);
             auto& entry = background.value[owner];
             closing = entry.closing;
@@ -127,69 +128,79 @@ void start_download(std::string_view input, const DownloadOwner& owner, Contexts
         }
     }
     if (decision == Decision::StartNow) {
-        if (!on_ui([browser, owner, url] { start_on_ui(browser, owner, url); })) {
-            cancel_starting(owner, url);
-            close_browser(owner, true);
+        const bool posted = on_ui([weak = downloads.weak_from_this(), browser, owner, url] {
+            if (const auto live = weak.lock()) start_on_ui(*live, browser, owner, url);
+        });
+        if (!posted) {
+            cancel_starting(downloads, owner, url);
+            close_browser(downloads, owner, true);
         }
     } else if (decision == Decision::Spawn) {
-        if (!on_ui([owner, contexts = std::move(contexts)] { spawn(owner, contexts); })) remove_entry(owner, false);
+        const bool posted = on_ui([weak = downloads.weak_from_this(), owner, contexts = std::move(contexts)] {
+            if (const auto live = weak.lock()) spawn(*live, owner, contexts);
+        });
+        if (!posted) remove_entry(downloads, owner, false);
     }
 }
 
-void start_on_ui(const cef::RefPtr<cef::Browser>& browser, const DownloadOwner& owner, const std::string& url) {
+void start_on_ui(state::Registries& downloads, const cef::RefPtr<cef::Browser>& browser, const DownloadOwner& owner,
+                 const std::string& url) {
     cef::RefPtr<cef::BrowserHost> host = browser && browser->is_valid() ? browser->host() : nullptr;
-    if (state::current().blocks_new_work() || !host) {
+    if (downloads.services().blocks_new_work() || !host) {
         log::warn(log_target_background, "background::start_download: browser is unavailable; download rejected");
-        cancel_starting(owner, url);
-        close_browser(owner, true);
+        cancel_starting(downloads, owner, url);
+        close_browser(downloads, owner, true);
         return;
     }
     host->start_download(url);
 }
 
-void spawn(const DownloadOwner& owner, const ContextsRef& contexts) {
-    const bool posted =
-        contexts->with_profile(owner.profile_id, [owner, contexts](request_context::ContextRef context) {
-            if (!context) {
-                log::error(log_target_background,
-                           "background::spawn: no request context for {}, dropping queued download(s)",
-                           util::text::log_excerpt(owner.display()));
-                remove_entry(owner, false);
-                return;
+void spawn(state::Registries& downloads, const DownloadOwner& owner, const ContextsRef& contexts) {
+    const bool posted = contexts->with_profile(owner.profile_id, [weak = downloads.weak_from_this(), owner,
+                                                                  contexts](request_context::ContextRef context) {
+        const auto live = weak.lock();
+        if (!live) return;
+        auto& downloads = *live;
+        if (!context) {
+            log::error(log_target_background,
+                       "background::spawn: no request context for {}, dropping queued download(s)",
+                       util::text::log_excerpt(owner.display()));
+            remove_entry(downloads, owner, false);
+            return;
+        }
+        if (downloads.services().blocks_new_work()) {
+            remove_entry(downloads, owner, false);
+            return;
+        }
+        auto client = cef::make_ref<BackgroundDownloadClient>(weak, owner, contexts);
+        auto view = cef::cef_browser_view_create(client, "about:blank", cef::BrowserSettings{}, context, nullptr);
+        if (!view) {
+            log::error(log_target_background, "background::spawn: browser_view_create returned None for {}",
+                       util::text::log_excerpt(owner.display()));
+            remove_entry(downloads, owner, false);
+            return;
+        }
+        auto window = cef::cef_window_create_top_level(cef::make_ref<BackgroundWindowDelegate>(weak, owner, view));
+        if (!window) {
+            log::error(log_target_background, "background::spawn: window_create_top_level returned None for {}",
+                       util::text::log_excerpt(owner.display()));
+            cef::RefPtr<cef::Browser> made;
+            {
+                auto& background = downloads.background;
+                std::lock_guard lock(background.mutex);
+                if (auto it = background.value.find(owner); it != background.value.end()) made = it->second.browser;
             }
-            if (state::current().blocks_new_work()) {
-                remove_entry(owner, false);
-                return;
+            remove_entry(downloads, owner, false);
+            if (made) {
+                if (auto host = made->host()) host->close_browser(true);
             }
-            auto client = cef::make_ref<BackgroundDownloadClient>(owner, contexts);
-            auto view = cef::cef_browser_view_create(client, "about:blank", cef::BrowserSettings{}, context, nullptr);
-            if (!view) {
-                log::error(log_target_background, "background::spawn: browser_view_create returned None for {}",
-                           util::text::log_excerpt(owner.display()));
-                remove_entry(owner, false);
-                return;
-            }
-            auto window = cef::cef_window_create_top_level(cef::make_ref<BackgroundWindowDelegate>(owner, view));
-            if (!window) {
-                log::error(log_target_background, "background::spawn: window_create_top_level returned None for {}",
-                           util::text::log_excerpt(owner.display()));
-                cef::RefPtr<cef::Browser> made;
-                {
-                    auto& background = state::BACKGROUND();
-                    std::lock_guard lock(background.mutex);
-                    if (auto it = background.value.find(owner); it != background.value.end()) made = it->second.browser;
-                }
-                remove_entry(owner, false);
-                if (made) {
-                    if (auto host = made->host()) host->close_browser(true);
-                }
-            }
-        });
-    if (!posted) remove_entry(owner, false);
+        }
+    });
+    if (!posted) remove_entry(downloads, owner, false);
 }
 
-void cancel_starting(const DownloadOwner& owner, std::string_view url) {
-    auto& background = state::BACKGROUND();
+void cancel_starting(state::Registries& downloads, const DownloadOwner& owner, std::string_view url) {
+    auto& background = downloads.background;
     std::lock_guard lock(background.mutex);
     auto it = background.value.find(owner);
     if (it == background.value.end()) return;
@@ -197,7 +208,7 @@ void cancel_starting(const DownloadOwner& owner, std::string_view url) {
     if (auto at = std::find(starting.begin(), starting.end(), url); at != starting.end()) starting.erase(at);
 }
 
-void finish_starting(const DownloadOwner& owner, const cef::DownloadItem& item) {
+void finish_starting(state::Registries& downloads, const DownloadOwner& owner, const cef::DownloadItem& item) {
     auto normal = [](const std::string& u) -> std::optional<std::string> {
         if (u.empty() || u.size() > max_url_bytes) return std::nullopt;
         if (scheme_of(u) == "data") return u;
@@ -205,7 +216,7 @@ void finish_starting(const DownloadOwner& owner, const cef::DownloadItem& item) 
     };
     const auto url = normal(item.url());
     const auto original = normal(item.original_url());
-    auto& background = state::BACKGROUND();
+    auto& background = downloads.background;
     std::lock_guard lock(background.mutex);
     auto it = background.value.find(owner);
     if (it == background.value.end()) return;
@@ -221,21 +232,21 @@ void finish_starting(const DownloadOwner& owner, const cef::DownloadItem& item) 
     }
 }
 
-void on_download_finished(const DownloadOwner& owner, std::string_view download_id) {
+void on_download_finished(state::Registries& downloads, const DownloadOwner& owner, std::string_view download_id) {
     {
-        auto& background = state::BACKGROUND();
+        auto& background = downloads.background;
         std::lock_guard lock(background.mutex);
         if (auto it = background.value.find(owner); it != background.value.end()) {
             std::erase(it->second.active, download_id);
         }
     }
-    close_browser(owner, true);
+    close_browser(downloads, owner, true);
 }
 
-void close_browser(const DownloadOwner& owner, bool only_if_idle) {
+void close_browser(state::Registries& downloads, const DownloadOwner& owner, bool only_if_idle) {
     cef::RefPtr<cef::Browser> browser;
     {
-        auto& background = state::BACKGROUND();
+        auto& background = downloads.background;
         std::unique_lock lock(background.mutex);
         auto it = background.value.find(owner);
         if (it == background.value.end()) return;
@@ -249,7 +260,7 @@ void close_browser(const DownloadOwner& owner, bool only_if_idle) {
             auto gone = std::move(entry);
             background.value.erase(it);
             lock.unlock();
-            state::current().notify_browser_gone();
+            downloads.services().notify_browser_gone();
             return;
         }
         browser = entry.browser;
@@ -260,18 +271,18 @@ void close_browser(const DownloadOwner& owner, bool only_if_idle) {
     });
 }
 
-void close_all_for_exit() {
+void close_all_for_exit(state::Registries& downloads) {
     std::vector<DownloadOwner> owners;
     {
-        auto& background = state::BACKGROUND();
+        auto& background = downloads.background;
         std::lock_guard lock(background.mutex);
         for (const auto& [owner, entry] : background.value) owners.push_back(owner);
     }
-    for (const auto& owner : owners) close_browser(owner, false);
+    for (const auto& owner : owners) close_browser(downloads, owner, false);
 }
 
-std::size_t size() {
-    auto& background = state::BACKGROUND();
+std::size_t size(state::Registries& downloads) {
+    auto& background = downloads.background;
     std::lock_guard lock(background.mutex);
     return background.value.size();
 }
@@ -279,11 +290,11 @@ std::size_t size() {
 // ---- the engine-facing objects ----------------------------------------------------
 
 cef::RefPtr<cef::DownloadHandler> BackgroundDownloadClient::get_download_handler() {
-    return cef::make_ref<BackgroundDownloadHandler>(m_owner);
+    return cef::make_ref<BackgroundDownloadHandler>(m_downloads, m_owner);
 }
 
 cef::RefPtr<cef::LifeSpanHandler> BackgroundDownloadClient::get_life_span_handler() {
-    return cef::make_ref<BackgroundLifeSpanHandler>(m_owner, m_contexts);
+    return cef::make_ref<BackgroundLifeSpanHandler>(m_downloads, m_owner, m_contexts);
 }
 
 bool BackgroundDownloadHandler::on_before_download(const cef::RefPtr<cef::Browser>& browser,
@@ -295,11 +306,14 @@ bool BackgroundDownloadHandler::on_before_download(const cef::RefPtr<cef::Browse
         log::error(log_target_background, "BackgroundDownloadHandler::on_before_download: missing parameters");
         return false;
     }
+    const auto live = m_downloads.lock();
+    if (!live) return false;
+    auto& downloads = *live;
     auto folder = paths::context_downloads_path(m_owner.context_id);
     if (!folder) {
         log::error(log_target_background, "BackgroundDownloadHandler::on_before_download: {}", folder.error().detail());
-        finish_starting(m_owner, *item);
-        close_browser(m_owner, true);
+        finish_starting(downloads, m_owner, *item);
+        close_browser(downloads, m_owner, true);
         return true;
     }
     const std::string proposed =
@@ -308,31 +322,31 @@ bool BackgroundDownloadHandler::on_before_download(const cef::RefPtr<cef::Browse
     if (!name) {
         log::error(log_target_background, "BackgroundDownloadHandler::on_before_download: no free name in {}: {}",
                    folder->string(), name.error().message);
-        finish_starting(m_owner, *item);
-        close_browser(m_owner, true);
+        finish_starting(downloads, m_owner, *item);
+        close_browser(downloads, m_owner, true);
         return true;
     }
     auto record = DownloadMeta::make(item->id(), m_owner.profile_id, m_owner.context_id,
                                      meta::download_state(*item, std::nullopt), *name);
     const std::string target = (*folder / *name).string();
     {
-        std::unique_lock registration(state::REGISTRATION());
-        finish_starting(m_owner, *item);
-        if (state::current().blocks_new_work()) {
+        std::unique_lock registration(downloads.registration);
+        finish_starting(downloads, m_owner, *item);
+        if (downloads.services().blocks_new_work()) {
             registration.unlock();
-            close_browser(m_owner, true);
+            close_browser(downloads, m_owner, true);
             log::warn(log_target_background,
                       "BackgroundDownloadHandler::on_before_download: download rejected during shutdown");
             return true;
         }
         {
-            auto& background = state::BACKGROUND();
+            auto& background = downloads.background;
             std::lock_guard lock(background.mutex);
             if (auto it = background.value.find(m_owner); it != background.value.end()) {
                 it->second.active.push_back(record.id);
             }
         }
-        auto& metas = state::METAS();
+        auto& metas = downloads.metas;
         std::lock_guard lock(metas.mutex);
         const std::string id = record.id;
         metas.value.insert_or_assign(id, std::move(record));
@@ -349,11 +363,14 @@ void BackgroundDownloadHandler::on_download_updated(const cef::RefPtr<cef::Brows
         log::error(log_target_background, "BackgroundDownloadHandler::on_download_updated: missing parameters");
         return;
     }
+    const auto live = m_downloads.lock();
+    if (!live) return;
+    auto& downloads = *live;
     if (!item->is_in_progress()) {
-        finish_starting(m_owner, *item);
-        close_browser(m_owner, true);
+        finish_starting(downloads, m_owner, *item);
+        close_browser(downloads, m_owner, true);
     }
-    handler::handle_download_updated(m_owner.profile_id, item, callback);
+    handler::handle_download_updated(downloads, m_owner.profile_id, item, callback);
 }
 
 void BackgroundLifeSpanHandler::on_after_created(const cef::RefPtr<cef::Browser>& browser) {
@@ -361,11 +378,14 @@ void BackgroundLifeSpanHandler::on_after_created(const cef::RefPtr<cef::Browser>
         log::error(log_target_background, "BackgroundLifeSpanHandler::on_after_created: browser is None");
         return;
     }
+    const auto live = m_downloads.lock();
+    if (!live) return;
+    auto& downloads = *live;
     log::debug(log_target_background, "BackgroundLifeSpanHandler::on_after_created: download browser for {}",
                m_owner.display());
     std::vector<std::string> taken;
     {
-        auto& background = state::BACKGROUND();
+        auto& background = downloads.background;
         std::lock_guard lock(background.mutex);
         auto it = background.value.find(m_owner);
         if (it == background.value.end()) {
@@ -378,11 +398,14 @@ void BackgroundLifeSpanHandler::on_after_created(const cef::RefPtr<cef::Browser>
         taken.swap(entry.pending);
         entry.starting.insert(entry.starting.end(), taken.begin(), taken.end());
     }
-    for (const auto& url : taken) start_on_ui(browser, m_owner, url);
+    for (const auto& url : taken) start_on_ui(downloads, browser, m_owner, url);
 }
 
 void BackgroundLifeSpanHandler::on_before_close(const cef::RefPtr<cef::Browser>& browser) {
     if (!browser) return;
+    const auto live = m_downloads.lock();
+    if (!live) return;
+    auto& downloads = *live;
     log::debug(log_target_background, "BackgroundLifeSpanHandler::on_before_close: download browser for {}",
                m_owner.display());
     cef::RefPtr<cef::Window> window;
@@ -390,13 +413,13 @@ void BackgroundLifeSpanHandler::on_before_close(const cef::RefPtr<cef::Browser>&
     bool respawn = false;
     std::optional<state::BackgroundBrowser> gone;
     {
-        auto& background = state::BACKGROUND();
+        auto& background = downloads.background;
         std::lock_guard lock(background.mutex);
         auto it = background.value.find(m_owner);
         if (it == background.value.end()) return;
         auto& entry = it->second;
         window = std::move(entry.window);
-        if (!entry.pending.empty() && !state::current().blocks_new_work()) {
+        if (!entry.pending.empty() && !downloads.services().blocks_new_work()) {
             entry.browser = nullptr;
             entry.closing = false;
             entry.seen_internal_ids.clear();
@@ -408,13 +431,13 @@ void BackgroundLifeSpanHandler::on_before_close(const cef::RefPtr<cef::Browser>&
         }
     }
     gone.reset();
-    if (removed) state::current().notify_browser_gone();
+    if (removed) downloads.services().notify_browser_gone();
     if (window && !window->is_closed()) window->close();
     window = nullptr;
     if (respawn) {
         log::debug(log_target_background,
                    "BackgroundLifeSpanHandler::on_before_close: respawning download browser for {}", m_owner.display());
-        spawn(m_owner, m_contexts);
+        spawn(downloads, m_owner, m_contexts);
     }
 }
 
@@ -423,9 +446,12 @@ void BackgroundWindowDelegate::on_window_created(const cef::RefPtr<cef::Window>&
         log::error(log_target_background, "BackgroundWindowDelegate::on_window_created: window is None");
         return;
     }
+    const auto live = m_downloads.lock();
+    if (!live) return;
+    auto& downloads = *live;
     cef::RefPtr<cef::Window> previous;
     {
-        auto& background = state::BACKGROUND();
+        auto& background = downloads.background;
         std::lock_guard lock(background.mutex);
         if (auto it = background.value.find(m_owner); it != background.value.end()) {
             previous = std::exchange(it->second.window, window);

@@ -58,10 +58,10 @@ void apply(Operation op, DownloadMeta& copy) {
     }
 }
 
-void with_meta_on_ui(Operation op, std::string_view id) {
+void with_meta_on_ui(state::Registries& downloads, Operation op, std::string_view id) {
     std::optional<DownloadMeta> copy;
     {
-        auto& metas = state::METAS();
+        auto& metas = downloads.metas;
         std::lock_guard lock(metas.mutex);
         if (auto it = metas.value.find(std::string(id)); it != metas.value.end()) copy = it->second;
     }
@@ -70,10 +70,12 @@ void with_meta_on_ui(Operation op, std::string_view id) {
                    util::text::log_excerpt(id, 64));
         return;
     }
-    (void)ui_thread::run_on_cef_ui([op, copy = std::move(*copy)]() mutable {
+    (void)ui_thread::run_on_cef_ui([op, copy = std::move(*copy), weak = downloads.weak_from_this()]() mutable {
+        const auto live = weak.lock();
+        if (!live) return;
         const DownloadState before = copy.state;
         apply(op, copy);
-        auto& metas = state::METAS();
+        auto& metas = live->metas;
         std::lock_guard lock(metas.mutex);
         auto it = metas.value.find(copy.id);
         if (it == metas.value.end()) return;
@@ -84,15 +86,15 @@ void with_meta_on_ui(Operation op, std::string_view id) {
 }
 
 template <class Match>
-bool any_active(Match match_meta, Match match_owner) {
+bool any_active(state::Registries& downloads, Match match_meta, Match match_owner) {
     {
-        auto& metas = state::METAS();
+        auto& metas = downloads.metas;
         std::lock_guard lock(metas.mutex);
         for (const auto& [id, m] : metas.value) {
             if (match_meta(m.context_id, m.profile_id)) return true;
         }
     }
-    auto& background = state::BACKGROUND();
+    auto& background = downloads.background;
     std::lock_guard lock(background.mutex);
     for (const auto& [owner, entry] : background.value) {
         if (!match_owner(owner.context_id, owner.profile_id)) continue;
@@ -103,31 +105,37 @@ bool any_active(Match match_meta, Match match_owner) {
 
 }  // namespace
 
-void new_download(std::string_view url, std::string_view context_id, std::string_view profile_id,
-                  std::shared_ptr<request_context::RequestContexts> contexts) {
+void new_download(state::Registries& downloads, std::string_view url, std::string_view context_id,
+                  std::string_view profile_id, std::shared_ptr<request_context::RequestContexts> contexts) {
     if (!paths::is_valid_id(context_id) || !paths::is_valid_id(profile_id)) {
         log::warn(log_target_controller, "new_download: invalid context or profile id");
         return;
     }
-    if (state::current().blocks_new_work()) return;
-    background::start_download(url, state::DownloadOwner{std::string(context_id), std::string(profile_id)},
+    if (downloads.services().blocks_new_work()) return;
+    background::start_download(downloads, url, state::DownloadOwner{std::string(context_id), std::string(profile_id)},
                                std::move(contexts));
 }
 
-void stop_download(std::string_view id) { with_meta_on_ui(Operation::Stop, id); }
-void pause_download(std::string_view id) { with_meta_on_ui(Operation::Pause, id); }
-void resume_download(std::string_view id) { with_meta_on_ui(Operation::Resume, id); }
+void stop_download(state::Registries& downloads, std::string_view id) {
+    with_meta_on_ui(downloads, Operation::Stop, id);
+}
+void pause_download(state::Registries& downloads, std::string_view id) {
+    with_meta_on_ui(downloads, Operation::Pause, id);
+}
+void resume_download(state::Registries& downloads, std::string_view id) {
+    with_meta_on_ui(downloads, Operation::Resume, id);
+}
 
-std::size_t cancel_all_downloads() {
+std::size_t cancel_all_downloads(state::Registries& downloads) {
     std::vector<std::string> ids;
     {
-        auto& metas = state::METAS();
+        auto& metas = downloads.metas;
         std::lock_guard lock(metas.mutex);
         for (const auto& [id, m] : metas.value) ids.push_back(id);
     }
-    for (const auto& id : ids) stop_download(id);
+    for (const auto& id : ids) stop_download(downloads, id);
     {
-        auto& background = state::BACKGROUND();
+        auto& background = downloads.background;
         std::lock_guard lock(background.mutex);
         for (auto& [owner, entry] : background.value) {
             entry.pending.clear();
@@ -137,37 +145,37 @@ std::size_t cancel_all_downloads() {
     return ids.size();
 }
 
-void reassign_tab(std::string_view old_tab_id, std::string_view new_tab_id) {
-    auto& tabs = state::TAB_BY_DOWNLOAD();
+void reassign_tab(state::Registries& downloads, std::string_view old_tab_id, std::string_view new_tab_id) {
+    auto& tabs = downloads.tab_by_download;
     std::lock_guard lock(tabs.mutex);
     for (auto& [download, tab] : tabs.value) {
         if (tab == old_tab_id) tab = std::string(new_tab_id);
     }
 }
 
-bool has_active_downloads() {
-    std::lock_guard registration(state::REGISTRATION());
-    auto& metas = state::METAS();
+bool has_active_downloads(state::Registries& downloads) {
+    std::lock_guard registration(downloads.registration);
+    auto& metas = downloads.metas;
     std::lock_guard lock(metas.mutex);
     return !metas.value.empty();
 }
 
-bool has_active_downloads_for_context(std::string_view context_id) {
+bool has_active_downloads_for_context(state::Registries& downloads, std::string_view context_id) {
     auto match = [context_id](const std::string& context, const std::string&) { return context == context_id; };
-    return any_active(std::function<bool(const std::string&, const std::string&)>(match),
+    return any_active(downloads, std::function<bool(const std::string&, const std::string&)>(match),
                       std::function<bool(const std::string&, const std::string&)>(match));
 }
 
-bool has_active_downloads_for_profile(std::string_view profile_id) {
+bool has_active_downloads_for_profile(state::Registries& downloads, std::string_view profile_id) {
     auto match = [profile_id](const std::string&, const std::string& profile) { return profile == profile_id; };
-    return any_active(std::function<bool(const std::string&, const std::string&)>(match),
+    return any_active(downloads, std::function<bool(const std::string&, const std::string&)>(match),
                       std::function<bool(const std::string&, const std::string&)>(match));
 }
 
-void finish_download(const DownloadMeta& record) {
+void finish_download(state::Registries& downloads, const DownloadMeta& record) {
     std::optional<DownloadMeta> removed;
     {
-        auto& metas = state::METAS();
+        auto& metas = downloads.metas;
         std::lock_guard lock(metas.mutex);
         if (auto it = metas.value.find(record.id); it != metas.value.end()) {
             removed = it->second;  // the index needs the record's keys to erase it
@@ -177,7 +185,7 @@ void finish_download(const DownloadMeta& record) {
     removed.reset();  // its callback reference goes outside the lock
     std::optional<std::string> tab_id;
     {
-        auto& tabs = state::TAB_BY_DOWNLOAD();
+        auto& tabs = downloads.tab_by_download;
         std::lock_guard lock(tabs.mutex);
         if (auto it = tabs.value.find(record.id); it != tabs.value.end()) {
             tab_id = std::move(it->second);
@@ -185,9 +193,10 @@ void finish_download(const DownloadMeta& record) {
         }
     }
     if (tab_id) {
-        state::current().remove_tab_download(*tab_id, record.id);
+        downloads.services().remove_tab_download(*tab_id, record.id);
     } else {
-        background::on_download_finished(state::DownloadOwner{record.context_id, record.profile_id}, record.id);
+        background::on_download_finished(downloads, state::DownloadOwner{record.context_id, record.profile_id},
+                                         record.id);
     }
 }
 

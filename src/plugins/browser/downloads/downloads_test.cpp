@@ -75,8 +75,6 @@ std::vector<std::string> lines(const std::shared_ptr<log::testing::CaptureLogger
 class DownloadRegistries : public ::testing::Test {
 protected:
     void SetUp() override {
-        state::reset_for_tests();
-        state::install({});
         // This thread is the engine's UI thread: posted work runs when pumped.
         m_engine = cef::model::ModelEngine::standalone(runtime::real_clock());
         ASSERT_TRUE(cef::install_engine(m_engine));
@@ -84,21 +82,21 @@ protected:
     }
     void TearDown() override {
         (void)m_engine->pump();
-        state::reset_for_tests();
-        state::install({});
         (void)cef::uninstall_engine();
         m_engine->shutdown();
     }
     std::shared_ptr<cef::model::ModelEngine> m_engine;
-    static std::string add(DownloadMeta m) {
-        auto& metas = state::METAS();
+    // The downloads under test, with no tab core above them.
+    state::RegistriesRef m_downloads = std::make_shared<state::Registries>();
+    std::string add(DownloadMeta m) {
+        auto& metas = m_downloads->metas;
         std::lock_guard lock(metas.mutex);
         const std::string id = m.id;
         metas.value.insert_or_assign(id, std::move(m));
         return id;
     }
-    static std::optional<DownloadMeta> find(const std::string& id) {
-        auto& metas = state::METAS();
+    std::optional<DownloadMeta> find(const std::string& id) {
+        auto& metas = m_downloads->metas;
         std::lock_guard lock(metas.mutex);
         auto it = metas.value.find(id);
         if (it == metas.value.end()) return std::nullopt;
@@ -170,17 +168,17 @@ TEST_F(DownloadRegistries, NamesFromUrlsAndTakenNames) {
 
 TEST_F(DownloadRegistries, TheLookupByEngineIdKeepsProfilesApart) {
     const auto first = add(DownloadMeta::make(5, "p1", "c1", DownloadState::InProgress, "a"));
-    EXPECT_TRUE(state::meta_by_internal("p1", 5));
-    EXPECT_FALSE(state::meta_by_internal("p2", 5));
-    EXPECT_FALSE(state::meta_by_internal("p1", 6));
+    EXPECT_TRUE(m_downloads->meta_by_internal("p1", 5));
+    EXPECT_FALSE(m_downloads->meta_by_internal("p2", 5));
+    EXPECT_FALSE(m_downloads->meta_by_internal("p1", 6));
     // Two records of one pair: the first wins until it is finished.
     const auto second = add(DownloadMeta::make(5, "p1", "c1", DownloadState::InProgress, "b"));
-    EXPECT_EQ(state::meta_by_internal("p1", 5)->id, first);
-    controller::finish_download(*find(first));
-    EXPECT_EQ(state::meta_by_internal("p1", 5)->id, second);
-    controller::finish_download(*find(second));
-    EXPECT_FALSE(state::meta_by_internal("p1", 5));
-    EXPECT_FALSE(controller::has_active_downloads());
+    EXPECT_EQ(m_downloads->meta_by_internal("p1", 5)->id, first);
+    controller::finish_download(*m_downloads, *find(first));
+    EXPECT_EQ(m_downloads->meta_by_internal("p1", 5)->id, second);
+    controller::finish_download(*m_downloads, *find(second));
+    EXPECT_FALSE(m_downloads->meta_by_internal("p1", 5));
+    EXPECT_FALSE(controller::has_active_downloads(*m_downloads));
 }
 
 TEST_F(DownloadRegistries, StorePackagesAreHiddenOnlyWhileAManagerExistsOnTheParsedUrl) {
@@ -204,16 +202,16 @@ TEST_F(DownloadRegistries, StorePackagesAreHiddenOnlyWhileAManagerExistsOnThePar
         state::Services s;
         s.store_package_host = "clients2.store.test";
         s.extension_manager_present = [manager = c.manager] { return manager; };
-        state::install(std::move(s));
-        EXPECT_EQ(handler::is_store_package(c.url), c.hidden);
+        m_downloads->install(std::move(s));
+        EXPECT_EQ(handler::is_store_package(m_downloads->services(), c.url), c.hidden);
     }
-    state::install({});
-    EXPECT_FALSE(handler::is_store_package("https://clients2.store.test/crx/blobs/abc"));
+    m_downloads->install({});
+    EXPECT_FALSE(handler::is_store_package(m_downloads->services(), "https://clients2.store.test/crx/blobs/abc"));
 }
 
 TEST_F(DownloadRegistries, PauseBeforeTheFirstUpdateHasNoCallbackAndLeavesPending) {
     const auto id = add(DownloadMeta::make(1, "p1", "c1", DownloadState::Pending, "a"));
-    controller::pause_download(id);
+    controller::pause_download(*m_downloads, id);
     EXPECT_EQ(lines(m_log, state::log_target_controller),
               std::vector<std::string>{fmt::format("DownloadMeta::pause: no callback for download '{}'", id)});
     EXPECT_EQ(find(id)->state, DownloadState::Pending);
@@ -222,13 +220,13 @@ TEST_F(DownloadRegistries, PauseBeforeTheFirstUpdateHasNoCallbackAndLeavesPendin
 TEST_F(DownloadRegistries, PauseIsStoredOnlyWhenTheEngineDidIt) {
     for (const bool can_pause : {false, true}) {
         SCOPED_TRACE(can_pause);
-        state::reset_for_tests();
+        m_downloads = std::make_shared<state::Registries>();
         m_log->take();
         auto control = cef::make_ref<CountingControl>(can_pause);
         auto m = DownloadMeta::make(1, "p1", "c1", DownloadState::InProgress, "a");
         m.callback = control;
         const auto id = add(std::move(m));
-        controller::pause_download(id);
+        controller::pause_download(*m_downloads, id);
         EXPECT_EQ(control->pauses, 1);
         EXPECT_EQ(find(id)->state, can_pause ? DownloadState::Pause : DownloadState::InProgress);
         if (!can_pause) {
@@ -236,9 +234,9 @@ TEST_F(DownloadRegistries, PauseIsStoredOnlyWhenTheEngineDidIt) {
                       std::vector<std::string>{
                           fmt::format("DownloadMeta::pause: the engine cannot pause download '{}'", id)});
         }
-        controller::resume_download(id);
+        controller::resume_download(*m_downloads, id);
         EXPECT_EQ(find(id)->state, DownloadState::InProgress);
-        controller::stop_download(id);
+        controller::stop_download(*m_downloads, id);
         EXPECT_EQ(control->cancels, 1);
         EXPECT_EQ(find(id)->state, DownloadState::InProgress);  // the engine's next update decides
     }
@@ -246,36 +244,36 @@ TEST_F(DownloadRegistries, PauseIsStoredOnlyWhenTheEngineDidIt) {
 
 TEST_F(DownloadRegistries, ReassignAndQueuedUrlsCount) {
     {
-        auto& tabs = state::TAB_BY_DOWNLOAD();
+        auto& tabs = m_downloads->tab_by_download;
         std::lock_guard lock(tabs.mutex);
         tabs.value["d1"] = "old";
         tabs.value["d2"] = "other";
     }
-    controller::reassign_tab("nobody", "x");
-    controller::reassign_tab("old", "new");
+    controller::reassign_tab(*m_downloads, "nobody", "x");
+    controller::reassign_tab(*m_downloads, "old", "new");
     {
-        auto& tabs = state::TAB_BY_DOWNLOAD();
+        auto& tabs = m_downloads->tab_by_download;
         std::lock_guard lock(tabs.mutex);
         EXPECT_EQ(tabs.value.at("d1"), "new");
         EXPECT_EQ(tabs.value.at("d2"), "other");
     }
     {
-        auto& background = state::BACKGROUND();
+        auto& background = m_downloads->background;
         std::lock_guard lock(background.mutex);
         background.value[state::DownloadOwner{"c9", "p9"}].pending.push_back("https://a.test/x");
     }
-    EXPECT_TRUE(controller::has_active_downloads_for_context("c9"));
-    EXPECT_TRUE(controller::has_active_downloads_for_profile("p9"));
-    EXPECT_FALSE(controller::has_active_downloads());
-    EXPECT_EQ(controller::cancel_all_downloads(), 0u);
-    EXPECT_FALSE(controller::has_active_downloads_for_context("c9"));
+    EXPECT_TRUE(controller::has_active_downloads_for_context(*m_downloads, "c9"));
+    EXPECT_TRUE(controller::has_active_downloads_for_profile(*m_downloads, "p9"));
+    EXPECT_FALSE(controller::has_active_downloads(*m_downloads));
+    EXPECT_EQ(controller::cancel_all_downloads(*m_downloads), 0u);
+    EXPECT_FALSE(controller::has_active_downloads_for_context(*m_downloads, "c9"));
     // An entry without a browser goes at once, and the exit hears of it.
     std::atomic<int> woken{0};
     state::Services s;
     s.notify_browser_gone = [&woken] { ++woken; };
-    state::install(std::move(s));
-    background::close_all_for_exit();
-    EXPECT_EQ(background::size(), 0u);
+    m_downloads->install(std::move(s));
+    background::close_all_for_exit(*m_downloads);
+    EXPECT_EQ(background::size(*m_downloads), 0u);
     EXPECT_EQ(woken, 1);
 }
 
@@ -288,14 +286,15 @@ TEST_F(DownloadRegistries, RegistrationsRaceTheExitAndItsQuestions) {
     s.tab_owner = [](std::string_view) {
         return std::optional<state::TabOwnerAnswer>(state::TabOwnerAnswer{"p1", "c1"});
     };
-    state::install(std::move(s));
+    m_downloads->install(std::move(s));
     std::atomic<bool> stop{false};
     std::atomic<int> registered{0};
     std::atomic<std::uint32_t> next_id{1};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            auto handler = cef::make_ref<handler::TabDownloadHandler>([t] { return "tab" + std::to_string(t); });
+            auto handler =
+                cef::make_ref<handler::TabDownloadHandler>(m_downloads, [t] { return "tab" + std::to_string(t); });
             while (!stop) {
                 auto item = cef::make_ref<FixedItem>();
                 item->engine_id = next_id++;
@@ -303,23 +302,23 @@ TEST_F(DownloadRegistries, RegistrationsRaceTheExitAndItsQuestions) {
                 (void)handler->on_before_download(nullptr, item, "x.bin", nullptr);
                 ++registered;
                 auto control = cef::make_ref<CountingControl>(false);
-                handler::handle_download_updated("p1", item, control);
-                const auto ids = [] {
+                handler::handle_download_updated(*m_downloads, "p1", item, control);
+                const auto ids = [this] {
                     std::vector<std::string> out;
-                    auto& metas = state::METAS();
+                    auto& metas = m_downloads->metas;
                     std::lock_guard lock(metas.mutex);
                     for (const auto& [id, m] : metas.value) out.push_back(id);
                     return out;
                 }();
                 for (const auto& id : ids) {
-                    controller::stop_download(id);
-                    controller::pause_download(id);
-                    controller::resume_download(id);
+                    controller::stop_download(*m_downloads, id);
+                    controller::pause_download(*m_downloads, id);
+                    controller::resume_download(*m_downloads, id);
                 }
                 // The engine's last update for the item ends it.
                 item->in_progress = false;
                 item->canceled = true;
-                handler::handle_download_updated("p1", item, control);
+                handler::handle_download_updated(*m_downloads, "p1", item, control);
             }
         });
     }
@@ -328,21 +327,21 @@ TEST_F(DownloadRegistries, RegistrationsRaceTheExitAndItsQuestions) {
     // Every question after the flip sees either the running downloads or none for good.
     bool seen_empty = false;
     for (int i = 0; i < 1000; ++i) {
-        const bool active = controller::has_active_downloads();
+        const bool active = controller::has_active_downloads(*m_downloads);
         if (!active) seen_empty = true;
         if (seen_empty) {
             EXPECT_FALSE(active) << "a download registered after a false answer";
         }
-        (void)controller::cancel_all_downloads();
+        (void)controller::cancel_all_downloads(*m_downloads);
         if (seen_empty && registered > 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     stop = true;
     for (auto& t : threads) t.join();
     (void)m_engine->pump();
-    EXPECT_FALSE(controller::has_active_downloads());
+    EXPECT_FALSE(controller::has_active_downloads(*m_downloads));
     EXPECT_GT(registered.load(), 0);
-    auto& tabs = state::TAB_BY_DOWNLOAD();
+    auto& tabs = m_downloads->tab_by_download;
     std::lock_guard lock(tabs.mutex);
     EXPECT_TRUE(tabs.value.empty());
 }

@@ -20,24 +20,24 @@ using state::log_target_handler;
 
 namespace {
 
-std::size_t tab_download_count(const std::string& tab_id) {
-    auto& tabs = state::TAB_BY_DOWNLOAD();
+std::size_t tab_download_count(state::Registries& downloads, const std::string& tab_id) {
+    auto& tabs = downloads.tab_by_download;
     std::lock_guard lock(tabs.mutex);
     return static_cast<std::size_t>(
         std::count_if(tabs.value.begin(), tabs.value.end(), [&](const auto& e) { return e.second == tab_id; }));
 }
 
-std::optional<std::string> resolve_tab_profile(const state::Services& services, const std::string& tab_id) {
-    if (auto owner = services.tab_owner(tab_id)) return owner->profile_id;
+std::optional<std::string> resolve_tab_profile(state::Registries& downloads, const std::string& tab_id) {
+    if (auto owner = downloads.services().tab_owner(tab_id)) return owner->profile_id;
     std::vector<std::string> ids;
     {
-        auto& tabs = state::TAB_BY_DOWNLOAD();
+        auto& tabs = downloads.tab_by_download;
         std::lock_guard lock(tabs.mutex);
         for (const auto& [download, tab] : tabs.value) {
             if (tab == tab_id) ids.push_back(download);
         }
     }
-    auto& metas = state::METAS();
+    auto& metas = downloads.metas;
     std::lock_guard lock(metas.mutex);
     for (const auto& id : ids) {
         if (auto it = metas.value.find(id); it != metas.value.end()) return it->second.profile_id;
@@ -80,7 +80,7 @@ void emit_download_status(const DownloadMeta& record, DownloadState state, const
 bool TabDownloadHandler::can_download(const cef::RefPtr<cef::Browser>& browser, std::string_view url,
                                       std::string_view method) {
     (void)browser, (void)url, (void)method;
-    const auto services = state::current();
+    const auto services = m_downloads->services();
     if (services.blocks_new_work()) {
         log::warn(log_target_handler,
                   "TabDownloadHandler::can_download: download blocked because the application is shutting down or "
@@ -93,7 +93,7 @@ bool TabDownloadHandler::can_download(const cef::RefPtr<cef::Browser>& browser, 
                    "TabDownloadHandler::can_download: download blocked for temporary agent tab '{}'", tab_id);
         return false;
     }
-    if (tab_download_count(tab_id) >= max_tab_downloads) {
+    if (tab_download_count(*m_downloads, tab_id) >= max_tab_downloads) {
         log::warn(log_target_handler, "TabDownloadHandler::can_download: tab '{}' already runs {} downloads",
                   util::text::log_excerpt(tab_id), max_tab_downloads);
         return false;
@@ -109,8 +109,8 @@ bool TabDownloadHandler::on_before_download(const cef::RefPtr<cef::Browser>& bro
         log::error(log_target_handler, "TabDownloadHandler::on_before_download: missing parameters");
         return false;
     }
-    const auto services = state::current();
-    std::lock_guard registration(state::REGISTRATION());
+    const auto services = m_downloads->services();
+    std::lock_guard registration(m_downloads->registration);
     const std::string tab_id = m_tab_id();
     if (services.blocks_new_work()) {
         log::warn(log_target_handler, "TabDownloadHandler::on_before_download: download rejected during shutdown");
@@ -128,12 +128,12 @@ bool TabDownloadHandler::on_before_download(const cef::RefPtr<cef::Browser>& bro
                                      std::string(suggested_name));
     services.register_tab_download(tab_id, record.id);
     {
-        auto& tabs = state::TAB_BY_DOWNLOAD();
+        auto& tabs = m_downloads->tab_by_download;
         std::lock_guard lock(tabs.mutex);
         tabs.value[record.id] = tab_id;
     }
     {
-        auto& metas = state::METAS();
+        auto& metas = m_downloads->metas;
         std::lock_guard lock(metas.mutex);
         const std::string id = record.id;
         metas.value.insert_or_assign(id, std::move(record));
@@ -150,23 +150,24 @@ void TabDownloadHandler::on_download_updated(const cef::RefPtr<cef::Browser>& br
         return;
     }
     const std::string tab_id = m_tab_id();
-    const auto profile = resolve_tab_profile(state::current(), tab_id);
+    const auto profile = resolve_tab_profile(*m_downloads, tab_id);
     if (!profile) {
         log::warn(log_target_handler,
                   "TabDownloadHandler::on_download_updated: no profile for tab '{}', dropping update",
                   util::text::log_excerpt(tab_id));
         return;
     }
-    handle_download_updated(*profile, item, callback);
+    handle_download_updated(*m_downloads, *profile, item, callback);
 }
 
-void handle_download_updated(std::string_view profile_id, const cef::RefPtr<cef::DownloadItem>& item,
+void handle_download_updated(state::Registries& downloads, std::string_view profile_id,
+                             const cef::RefPtr<cef::DownloadItem>& item,
                              const cef::RefPtr<cef::DownloadItemCallback>& callback) {
     if (!item) return;
     const auto internal_id = item->id();
-    auto record = state::meta_by_internal(profile_id, internal_id);
+    auto record = downloads.meta_by_internal(profile_id, internal_id);
     if (!record) {
-        if (state::current().blocks_new_work()) {
+        if (downloads.services().blocks_new_work()) {
             if (callback) callback->cancel();
         } else {
             log::debug(log_target_handler,
@@ -177,7 +178,7 @@ void handle_download_updated(std::string_view profile_id, const cef::RefPtr<cef:
     }
     DownloadState stored = record->state;
     {
-        auto& metas = state::METAS();
+        auto& metas = downloads.metas;
         std::lock_guard lock(metas.mutex);
         auto it = metas.value.find(record->id);
         if (it != metas.value.end()) {
@@ -186,12 +187,12 @@ void handle_download_updated(std::string_view profile_id, const cef::RefPtr<cef:
         }
     }
     if (item->full_path().empty()) {
-        auto again = state::meta_by_internal(profile_id, internal_id);
+        auto again = downloads.meta_by_internal(profile_id, internal_id);
         if (!again) return;
         if (again->state == DownloadState::Pending) {
             if (meta::download_state(*item, DownloadState::Pending) == DownloadState::Cancel) {
-                report_download_only_tab(again->id);
-                controller::finish_download(*again);
+                report_download_only_tab(downloads, again->id);
+                controller::finish_download(downloads, *again);
             }
             return;
         }
@@ -200,7 +201,7 @@ void handle_download_updated(std::string_view profile_id, const cef::RefPtr<cef:
     DownloadState next = meta::download_state(*item, stored);
     if (next == DownloadState::Pending) next = meta::download_state(*item, std::nullopt);
     {
-        auto& metas = state::METAS();
+        auto& metas = downloads.metas;
         std::lock_guard lock(metas.mutex);
         if (auto it = metas.value.find(record->id); it != metas.value.end()) it->second.state = next;
     }
@@ -212,31 +213,31 @@ void handle_download_updated(std::string_view profile_id, const cef::RefPtr<cef:
         log::warn(log_target_handler,
                   "is_chrome_web_store_extension_download: empty download URL, cannot classify — treating as a "
                   "regular (visible) download");
-    } else if (is_store_package(url)) {
+    } else if (is_store_package(downloads.services(), url)) {
         log::debug(log_target_handler,
                    "emit_download_status: Chrome Web Store extension detected, skipping frontend event (url: {})", url);
         hidden = true;
     }
     if (!hidden) emit_download_status(*record, next, *item);
     if (stored == DownloadState::Pending && (next == DownloadState::InProgress || next == DownloadState::Finished)) {
-        report_download_only_tab(record->id);
+        report_download_only_tab(downloads, record->id);
     }
     if (next == DownloadState::Cancel || next == DownloadState::Finished || next == DownloadState::Error) {
         log::info(log_target_handler, "handle_download_updated: finishing download '{}' (state {})", record->id,
                   meta::state_name(next));
-        controller::finish_download(*record);
+        controller::finish_download(downloads, *record);
     }
 }
 
-void report_download_only_tab(std::string_view download_id) {
+void report_download_only_tab(state::Registries& downloads, std::string_view download_id) {
     std::optional<std::string> tab_id;
     {
-        auto& tabs = state::TAB_BY_DOWNLOAD();
+        auto& tabs = downloads.tab_by_download;
         std::lock_guard lock(tabs.mutex);
         if (auto it = tabs.value.find(std::string(download_id)); it != tabs.value.end()) tab_id = it->second;
     }
     if (!tab_id) return;
-    if (!state::current().should_report_download_only(*tab_id)) return;
+    if (!downloads.services().should_report_download_only(*tab_id)) return;
     log::info(log_target_handler, "report_download_only_tab: tab '{}' was opened for a download only", *tab_id);
     if (!platform::shell::global_app_handle()) return;
     (void)events::emit(events::ok_event<events::DownloadOnlyTabEvent>(events::EventDownloadOnlyTabData{*tab_id}));
@@ -257,8 +258,7 @@ platform::os::fs::FsResult<std::string> unique_filename(std::string_view folder,
     return platform::os::fs::first_free_name(folder, platform::os::fs::safe_file_name(name));
 }
 
-bool is_store_package(std::string_view url) {
-    const auto services = state::current();
+bool is_store_package(const state::Services& services, std::string_view url) {
     if (services.store_package_host.empty() || !services.extension_manager_present()) return false;
     const auto normal = relaunch::url::web_address(url);
     if (!normal) return false;

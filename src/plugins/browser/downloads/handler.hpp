@@ -16,6 +16,7 @@
 #include "platform/cef/handlers.hpp"
 #include "platform/cef/objects.hpp"
 #include "platform/os/fs/fs.hpp"
+#include "plugins/browser/downloads/state.hpp"
 
 namespace bc::plugins::browser::downloads::handler {
 
@@ -24,8 +25,10 @@ inline constexpr std::size_t max_tab_downloads = 32;
 
 class TabDownloadHandler final : public platform::cef::DownloadHandler {
 public:
-    // `tab_id` reads the tab's current id (its shared cell, under its lock).
-    explicit TabDownloadHandler(std::function<std::string()> tab_id) : m_tab_id(std::move(tab_id)) {}
+    // Records the tab's downloads in `downloads`; `tab_id` reads the tab's
+    // current id (its shared cell, under its lock).
+    TabDownloadHandler(state::RegistriesRef downloads, std::function<std::string()> tab_id)
+        : m_downloads(std::move(downloads)), m_tab_id(std::move(tab_id)) {}
 
     bool can_download(const platform::cef::RefPtr<platform::cef::Browser>& browser, std::string_view url,
                       std::string_view method) override;
@@ -38,13 +41,14 @@ public:
                              const platform::cef::RefPtr<platform::cef::DownloadItemCallback>& callback) override;
 
 private:
+    state::RegistriesRef m_downloads;
     std::function<std::string()> m_tab_id;
 };
 
-void handle_download_updated(std::string_view profile_id,
+void handle_download_updated(state::Registries& downloads, std::string_view profile_id,
                              const platform::cef::RefPtr<platform::cef::DownloadItem>& item,
                              const platform::cef::RefPtr<platform::cef::DownloadItemCallback>& callback);
-void report_download_only_tab(std::string_view download_id);
+void report_download_only_tab(state::Registries& downloads, std::string_view download_id);
 
 // Whether a name is empty or only white space.
 bool blank_name(std::string_view name);
@@ -55,9 +59,9 @@ std::string filename_from_url(std::string_view url);
 // name. Blocking.
 platform::os::fs::FsResult<std::string> unique_filename(std::string_view folder, std::string_view name);
 
-// Whether the URL is a package of the extension store: https, the
-// configured host, path segments "crx" and "blobs" first. Only while an
+// Whether the URL is a package of the extension store: https, the host
+// `services` give, path segments "crx" and "blobs" first. Only while an
 // extension manager exists; false without a configured host.
-bool is_store_package(std::string_view url);
+bool is_store_package(const state::Services& services, std::string_view url);
 
 }  // namespace bc::plugins::browser::downloads::handler

@@ -7,16 +7,6 @@
 namespace bc::plugins::browser::downloads::state {
 namespace {
 
-std::mutex& services_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-Services& installed() {
-    static Services s;
-    return s;
-}
-
 Services with_fallbacks(Services s) {
     if (!s.blocks_new_work) {
         s.blocks_new_work = [] {
@@ -45,23 +35,6 @@ std::size_t DownloadOwnerHash::operator()(const DownloadOwner& o) const {
     return a ^ (std::hash<std::string>{}(o.profile_id) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
 }
 
-Guarded<Metas>& METAS() {
-    static Guarded<Metas> g;
-    return g;
-}
-Guarded<TabByDownload>& TAB_BY_DOWNLOAD() {
-    static Guarded<TabByDownload> g;
-    return g;
-}
-Guarded<Background>& BACKGROUND() {
-    static Guarded<Background> g;
-    return g;
-}
-std::mutex& REGISTRATION() {
-    static std::mutex m;
-    return m;
-}
-
 void Metas::insert_or_assign(const std::string& id, DownloadMeta meta) {
     if (auto it = m_by_id.find(id); it != m_by_id.end()) erase(it);
     m_by_engine.emplace(std::pair{meta.profile_id, meta.internal_id}, id);
@@ -79,11 +52,6 @@ void Metas::erase(iterator it) {
     m_by_id.erase(it);
 }
 
-void Metas::swap(Metas& other) noexcept {
-    m_by_id.swap(other.m_by_id);
-    m_by_engine.swap(other.m_by_engine);
-}
-
 const DownloadMeta* Metas::by_internal(std::string_view profile_id, std::uint32_t internal_id) const {
     auto it = m_by_engine.find(std::pair{std::string(profile_id), internal_id});
     if (it == m_by_engine.end()) return nullptr;
@@ -91,40 +59,23 @@ const DownloadMeta* Metas::by_internal(std::string_view profile_id, std::uint32_
     return found == m_by_id.end() ? nullptr : &found->second;
 }
 
-std::optional<DownloadMeta> meta_by_internal(std::string_view profile_id, std::uint32_t internal_id) {
-    auto& metas = METAS();
+Registries::Registries() : m_services(with_fallbacks({})) {}
+
+std::optional<DownloadMeta> Registries::meta_by_internal(std::string_view profile_id, std::uint32_t internal_id) {
     std::lock_guard lock(metas.mutex);
     if (const auto* m = metas.value.by_internal(profile_id, internal_id)) return *m;
     return std::nullopt;
 }
 
-void install(Services services) {
+void Registries::install(Services services) {
     auto s = with_fallbacks(std::move(services));
-    std::lock_guard lock(services_mutex());
-    installed() = std::move(s);
+    std::lock_guard lock(m_services_mutex);
+    m_services = std::move(s);
 }
 
-Services current() {
-    std::lock_guard lock(services_mutex());
-    if (!installed().blocks_new_work) installed() = with_fallbacks({});
-    return installed();
-}
-
-void reset_for_tests() {
-    Metas metas;
-    Background background;
-    {
-        std::lock_guard lock(METAS().mutex);
-        metas.swap(METAS().value);
-    }
-    {
-        std::lock_guard lock(TAB_BY_DOWNLOAD().mutex);
-        TAB_BY_DOWNLOAD().value.clear();
-    }
-    {
-        std::lock_guard lock(BACKGROUND().mutex);
-        background.swap(BACKGROUND().value);
-    }
+Services Registries::services() const {
+    std::lock_guard lock(m_services_mutex);
+    return m_services;
 }
 
 }  // namespace bc::plugins::browser::downloads::state

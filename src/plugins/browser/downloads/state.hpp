@@ -1,16 +1,17 @@
 #pragma once
 
-// The process-wide download registries, each behind its own mutex, and what
-// the downloads ask of the tab core above them.
+// The download registries of one browser services record, each behind its
+// own mutex, and what the downloads ask of the tab core above them.
 //
-// Lock order: REGISTRATION first, then at most one of METAS, TAB_BY_DOWNLOAD
-// and BACKGROUND at a time (each operation copies what it needs and lets go
-// before it takes the next). No engine call, event or log sink runs while
-// one is held, except where a function's comment says so.
+// Lock order: `registration` first, then at most one of `metas`,
+// `tab_by_download` and `background` at a time (each operation copies what it
+// needs and lets go before it takes the next). No engine call, event or log
+// sink runs while one is held, except where a function's comment says so.
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -80,7 +81,6 @@ public:
     const DownloadMeta& at(const std::string& id) const { return m_by_id.at(id); }
     void insert_or_assign(const std::string& id, DownloadMeta meta);
     void erase(iterator it);
-    void swap(Metas& other) noexcept;
     // The first record inserted for the pair that is still here.
     const DownloadMeta* by_internal(std::string_view profile_id, std::uint32_t internal_id) const;
 
@@ -91,19 +91,10 @@ private:
 using TabByDownload = std::map<std::string, std::string>;
 using Background = std::unordered_map<DownloadOwner, BackgroundBrowser, DownloadOwnerHash>;
 
-Guarded<Metas>& METAS();
-Guarded<TabByDownload>& TAB_BY_DOWNLOAD();
-Guarded<Background>& BACKGROUND();
-// Orders registrations against has_active_downloads; guards no data.
-std::mutex& REGISTRATION();
-
-// A copy of the first record of this profile with this engine id.
-std::optional<DownloadMeta> meta_by_internal(std::string_view profile_id, std::uint32_t internal_id);
-
-// What the downloads ask of the layers above them, installed once at
-// start-up (the tab core lies above this library). Until then: no tab is
-// known, nothing blocks new work but the exit phase, and no extension
-// manager exists.
+// What the downloads ask of the layers above them (the tab core lies above
+// this library), installed over the downloads of each services record. Until
+// then: no tab is known, nothing blocks new work but the exit phase, and no
+// extension manager exists.
 struct TabOwnerAnswer {
     std::string profile_id;
     std::optional<std::string> context_id;
@@ -124,12 +115,37 @@ struct Services {
     std::string store_package_host;
 };
 
-// Replaces the installed services (empty members keep their fallbacks).
-void install(Services services);
-// The installed services, every member callable.
-Services current();
+// The downloads of one application: the records, the tab index, the hidden
+// browsers, the registration lock and the answers installed over them. Made
+// with the browser's services record (a test makes its own); a tab's
+// download handler and the controller's callers are handed it, the hidden
+// browsers' handlers and the work posted for them hold it weakly and do
+// nothing once it is gone. Any thread.
+class Registries : public std::enable_shared_from_this<Registries> {
+public:
+    // Until install: the fallbacks of Services.
+    Registries();
+    Registries(const Registries&) = delete;
+    Registries& operator=(const Registries&) = delete;
 
-// For tests: empties every registry (callbacks released).
-void reset_for_tests();
+    Guarded<Metas> metas;
+    Guarded<TabByDownload> tab_by_download;
+    Guarded<Background> background;
+    // Orders registrations against has_active_downloads; guards no data.
+    std::mutex registration;
+
+    // A copy of the first record of this profile with this engine id.
+    std::optional<DownloadMeta> meta_by_internal(std::string_view profile_id, std::uint32_t internal_id);
+
+    // Replaces the installed services (empty members keep their fallbacks).
+    void install(Services services);
+    // The installed services, every member callable.
+    Services services() const;
+
+private:
+    mutable std::mutex m_services_mutex;
+    Services m_services;
+};
+using RegistriesRef = std::shared_ptr<Registries>;
 
 }  // namespace bc::plugins::browser::downloads::state

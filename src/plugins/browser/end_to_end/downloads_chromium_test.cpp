@@ -45,7 +45,7 @@ TEST_F(DownloadsOnChromiumTest, NewDownloadLandsWholeNeverPendingAndTheHiddenBro
     EXPECT_TRUE(all.back()["completed_at"].is_number_integer());
     EXPECT_EQ(all.back()["full_path"], (downloads_folder() / "big.bin").string());
     EXPECT_EQ(content(downloads_folder() / "big.bin"), attachment(size));
-    EXPECT_FALSE(downloads::controller::has_active_downloads());
+    EXPECT_FALSE(downloads::controller::has_active_downloads(testing::test_downloads()));
     const auto staging = m_folder.path() / "data" / "User Data" / "p1" / "bc-download-staging";
     EXPECT_TRUE(sfs::is_empty(staging));
 }
@@ -131,7 +131,8 @@ TEST_F(DownloadsOnChromiumTest, AnErrorAnswerIsOneErrorAndNoFile) {
         EXPECT_EQ(statuses().size(), 1u);
         EXPECT_EQ(statuses().back()["state"], "Error");
         EXPECT_EQ(statuses().back()["file_name"], "status");
-        EXPECT_TRUE(testing::wait_until([] { return downloads::background::size() == 0; }, kDownloadWait));
+        EXPECT_TRUE(testing::wait_until([] { return downloads::background::size(testing::test_downloads()) == 0; },
+                                        kDownloadWait));
     }
     std::error_code ec;
     EXPECT_TRUE(!sfs::exists(downloads_folder(), ec) || sfs::is_empty(downloads_folder()));
@@ -231,7 +232,8 @@ TEST_F(DownloadsOnChromiumTest, ServersThatFailOrStreamEndOnceAsTheirAnswerSays)
             EXPECT_EQ(platform::cef::contract::file_sha256(downloads_folder() / c.file->first).value_or(""),
                       c.file->second);
         }
-        EXPECT_TRUE(testing::wait_until([] { return downloads::background::size() == 0; }, kDownloadWait));
+        EXPECT_TRUE(testing::wait_until([] { return downloads::background::size(testing::test_downloads()) == 0; },
+                                        kDownloadWait));
         EXPECT_TRUE(testing::wait_until([&] { return empty_or_missing(staging()); }, kDownloadWait));
     }
     std::vector<std::string> names;
@@ -296,7 +298,7 @@ TEST_F(DownloadsOnChromiumTest, TheExitCancelsRunningDownloadsAndDrains) {
     const auto lines = m_app->take_log(downloads::state::log_target_controller);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO cancel_all_for_exit: cancelled 3 download(s)"), lines.end())
         << ::testing::PrintToString(lines);
-    EXPECT_EQ(downloads::background::size(), 0u);
+    EXPECT_EQ(downloads::background::size(testing::test_downloads()), 0u);
     EXPECT_TRUE(empty_or_missing(downloads_folder()));
 }
 
@@ -323,7 +325,8 @@ TEST_F(DownloadsOnChromiumTest, AKilledChromiumEndsEachRunningDownloadOnceAndThe
     }
     EXPECT_EQ(errors, (std::multiset<std::string>(running.begin(), running.end())));
     EXPECT_TRUE(empty_or_missing(downloads_folder()));
-    EXPECT_TRUE(testing::wait_until([] { return downloads::background::size() == 0; }, kDownloadWait));
+    EXPECT_TRUE(
+        testing::wait_until([] { return downloads::background::size(testing::test_downloads()) == 0; }, kDownloadWait));
 
     (void)m_events.take();
     EXPECT_EQ(start(download_url({{"size", "100000"}, {"seed", "9"}, {"name", "after.bin"}})), Json(nullptr));
@@ -387,7 +390,7 @@ TEST_F(DownloadsOnChromiumTest, ACancelledSaveDialogKeepsNothing) {
     platform::os::file_dialog::install_backend(nullptr);
     EXPECT_EQ(download_only(), 1u);
     EXPECT_EQ(statuses(), std::vector<Json>{});
-    EXPECT_FALSE(downloads::controller::has_active_downloads());
+    EXPECT_FALSE(downloads::controller::has_active_downloads(testing::test_downloads()));
     EXPECT_TRUE(empty_or_missing(downloads_folder()));
 }
 

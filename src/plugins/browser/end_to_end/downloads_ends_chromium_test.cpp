@@ -40,15 +40,15 @@ protected:
         platform::os::file_dialog::install_backend(held);
         EXPECT_EQ(m_app->invoke("create_browser_tab", tab_download_args("t1", url)).value, Json(true));
         ASSERT_TRUE(held->wait_asked());
-        ASSERT_TRUE(downloads::controller::has_active_downloads());
+        ASSERT_TRUE(downloads::controller::has_active_downloads(testing::test_downloads()));
         struct Exiting {
             Exiting() { runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Preparing); }
             ~Exiting() { runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Idle); }
         } exiting;
         EXPECT_TRUE(drain_for_app_exit(runtime::real_clock()->now() + std::chrono::milliseconds(3500)));
-        EXPECT_FALSE(downloads::controller::has_active_downloads());
+        EXPECT_FALSE(downloads::controller::has_active_downloads(testing::test_downloads()));
         {
-            auto& tabs = downloads::state::TAB_BY_DOWNLOAD();
+            auto& tabs = testing::test_downloads().tab_by_download;
             std::lock_guard lock(tabs.mutex);
             EXPECT_TRUE(tabs.value.empty());
         }
@@ -67,7 +67,7 @@ protected:
         platform::os::file_dialog::install_backend(nullptr);
         EXPECT_TRUE(empty_or_missing(downloads_folder()));
         EXPECT_EQ(statuses(), std::vector<Json>{});
-        EXPECT_FALSE(downloads::controller::has_active_downloads());
+        EXPECT_FALSE(downloads::controller::has_active_downloads(testing::test_downloads()));
     }
 };
 
@@ -162,8 +162,9 @@ TEST_F(DownloadsMovedAcrossFileSystemsTest, AFailedMoveEndsAsErrorAndTheNextDown
                         fmt::format("INFO handle_download_updated: finishing download '{}' (state Error)", id)),
               lines.end())
         << ::testing::PrintToString(lines);
-    EXPECT_FALSE(downloads::controller::has_active_downloads());
-    EXPECT_TRUE(testing::wait_until([] { return downloads::background::size() == 0; }, kDownloadWait));
+    EXPECT_FALSE(downloads::controller::has_active_downloads(testing::test_downloads()));
+    EXPECT_TRUE(
+        testing::wait_until([] { return downloads::background::size(testing::test_downloads()) == 0; }, kDownloadWait));
     EXPECT_TRUE(testing::wait_until([&] { return empty_or_missing(staging()); }, kDownloadWait));
     std::vector<std::string> names;
     for (const auto& entry : sfs::directory_iterator(downloads_folder())) names.push_back(entry.path().filename());

@@ -33,7 +33,6 @@ protected:
         ASSERT_FALSE(m_folder.path().empty());
         m_variables = testing::private_folders(m_folder.path());
         m_data_home = std::make_unique<paths::testing::ScopedVariable>("XDG_DATA_HOME", data_home().string());
-        downloads::state::reset_for_tests();
         auto server = platform::cef::contract::PageServer::start();
         ASSERT_TRUE(server) << server.error().to_string();
         m_pages = std::move(*server);
@@ -42,11 +41,11 @@ protected:
     void TearDown() override {
         if (!m_engine) return;
         if (!m_engine_shut_down) {
-            EXPECT_TRUE(testing::wait_until([] { return downloads::background::size() == 0; }, kDownloadWait));
+            EXPECT_TRUE(testing::wait_until([] { return downloads::background::size(testing::test_downloads()) == 0; },
+                                            kDownloadWait));
         }
         testing::stop_chromium_app(m_app, m_engine, HasFailure(), !m_engine_shut_down, kDownloadWait);
         m_pages->stop();
-        downloads::state::reset_for_tests();
     }
 
     // Where the contexts' folders (and their Downloads) go.

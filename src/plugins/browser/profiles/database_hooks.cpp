@@ -12,10 +12,18 @@ namespace bc::plugins::browser {
 
 void install_database_hooks() {
     db::hooks::install_browser({
-        .has_active_downloads_for_context = &downloads::controller::has_active_downloads_for_context,
-        .has_active_downloads_for_profile = &downloads::controller::has_active_downloads_for_profile,
-        // In the tabs of the services record at the time of the call: the
-        // hooks go in before the record is made.
+        // In the downloads and tabs of the services record at the time of
+        // the call: the hooks go in before the record is made.
+        .has_active_downloads_for_context =
+            [](std::string_view context_id) {
+                return downloads::controller::has_active_downloads_for_context(*services::installed()->downloads,
+                                                                               context_id);
+            },
+        .has_active_downloads_for_profile =
+            [](std::string_view profile_id) {
+                return downloads::controller::has_active_downloads_for_profile(*services::installed()->downloads,
+                                                                               profile_id);
+            },
         .close_context_tabs =
             [](std::string_view context_id) {
                 (void)store::close_context_tabs(*services::installed()->tabs, context_id);

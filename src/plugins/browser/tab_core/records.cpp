@@ -21,35 +21,29 @@ namespace bc::plugins::browser::store {
 
 // ---- the registry
 
-std::uint64_t TabRegistry::add_release_listener(ReleaseListener listener) {
-    std::lock_guard lock(m_listeners_mutex);
-    const std::uint64_t handle = m_next_listener++;
-    m_listeners.emplace_back(handle, std::make_shared<const ReleaseListener>(std::move(listener)));
-    return handle;
-}
-
-void TabRegistry::remove_release_listener(std::uint64_t handle) {
-    std::lock_guard lock(m_listeners_mutex);
-    std::erase_if(m_listeners, [&](const auto& entry) { return entry.first == handle; });
-}
-
-std::uint64_t TabRegistry::add_view_listener(ViewListener listener) {
-    std::lock_guard lock(m_listeners_mutex);
-    const std::uint64_t handle = m_next_listener++;
-    m_view_listeners.emplace_back(handle, std::make_shared<const ViewListener>(std::move(listener)));
-    return handle;
-}
-
-void TabRegistry::remove_view_listener(std::uint64_t handle) {
-    std::lock_guard lock(m_listeners_mutex);
-    std::erase_if(m_view_listeners, [&](const auto& entry) { return entry.first == handle; });
-}
-
 namespace {
 
-std::vector<std::shared_ptr<const ViewListener>> copied_view_listeners(
-    std::mutex& mutex, const std::vector<std::pair<std::uint64_t, std::shared_ptr<const ViewListener>>>& from) {
-    std::vector<std::shared_ptr<const ViewListener>> out;
+template <class Listener>
+using ListenerList = std::vector<std::pair<std::uint64_t, std::shared_ptr<const Listener>>>;
+
+template <class Listener>
+std::uint64_t add_listener_to(std::mutex& mutex, std::uint64_t& next, ListenerList<Listener>& list, Listener listener) {
+    std::lock_guard lock(mutex);
+    const std::uint64_t handle = next++;
+    list.emplace_back(handle, std::make_shared<const Listener>(std::move(listener)));
+    return handle;
+}
+
+template <class Listener>
+void remove_listener_from(std::mutex& mutex, ListenerList<Listener>& list, std::uint64_t handle) {
+    std::lock_guard lock(mutex);
+    std::erase_if(list, [&](const auto& entry) { return entry.first == handle; });
+}
+
+// Called without the listeners' lock, so a listener may add or remove one.
+template <class Listener>
+std::vector<std::shared_ptr<const Listener>> copied_listeners(std::mutex& mutex, const ListenerList<Listener>& from) {
+    std::vector<std::shared_ptr<const Listener>> out;
     std::lock_guard lock(mutex);
     for (const auto& entry : from) out.push_back(entry.second);
     return out;
@@ -57,15 +51,45 @@ std::vector<std::shared_ptr<const ViewListener>> copied_view_listeners(
 
 }  // namespace
 
+std::uint64_t TabRegistry::add_release_listener(ReleaseListener listener) {
+    return add_listener_to(m_listeners_mutex, m_next_listener, m_listeners, std::move(listener));
+}
+
+void TabRegistry::remove_release_listener(std::uint64_t handle) {
+    remove_listener_from(m_listeners_mutex, m_listeners, handle);
+}
+
+std::uint64_t TabRegistry::add_view_listener(ViewListener listener) {
+    return add_listener_to(m_listeners_mutex, m_next_listener, m_view_listeners, std::move(listener));
+}
+
+void TabRegistry::remove_view_listener(std::uint64_t handle) {
+    remove_listener_from(m_listeners_mutex, m_view_listeners, handle);
+}
+
+std::uint64_t TabRegistry::add_move_listener(MoveListener listener) {
+    return add_listener_to(m_listeners_mutex, m_next_listener, m_move_listeners, std::move(listener));
+}
+
+void TabRegistry::remove_move_listener(std::uint64_t handle) {
+    remove_listener_from(m_listeners_mutex, m_move_listeners, handle);
+}
+
 void TabRegistry::view_left(std::string_view id, std::string_view reason) {
-    for (const auto& listener : copied_view_listeners(m_listeners_mutex, m_view_listeners)) {
+    for (const auto& listener : copied_listeners(m_listeners_mutex, m_view_listeners)) {
         if (listener->left) listener->left(id, reason);
     }
 }
 
 void TabRegistry::view_resized(std::string_view id) {
-    for (const auto& listener : copied_view_listeners(m_listeners_mutex, m_view_listeners)) {
+    for (const auto& listener : copied_listeners(m_listeners_mutex, m_view_listeners)) {
         if (listener->resized) listener->resized(id);
+    }
+}
+
+void TabRegistry::tab_moved(std::string_view old_id, std::string_view new_id) {
+    for (const auto& listener : copied_listeners(m_listeners_mutex, m_move_listeners)) {
+        if (*listener) (*listener)(old_id, new_id);
     }
 }
 

@@ -55,6 +55,10 @@ struct ViewListener {
     std::function<void(std::string_view view_id)> resized;
 };
 
+// Hears a tab that holds downloads move to a fresh id on its close
+// (registry.hpp). It may not throw.
+using MoveListener = std::function<void(std::string_view old_id, std::string_view new_id)>;
+
 // ---- lookups
 
 enum class ScreenshotKind { Window, OffScreen, NoWindow };

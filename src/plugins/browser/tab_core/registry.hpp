@@ -101,6 +101,17 @@ public:
     void view_left(std::string_view id, std::string_view reason);
     void view_resized(std::string_view id);
 
+    // ---- move listeners (any thread)
+    // Told, with the registry lock held, when a closing tab that holds
+    // downloads moves to a fresh id, so that its downloads follow before
+    // anyone can look the tab up again. A listener takes no lock before the
+    // registry's (the download table's is after it). The handle is for
+    // remove_move_listener.
+    std::uint64_t add_move_listener(MoveListener listener);
+    void remove_move_listener(std::uint64_t handle);
+    // The caller holds the lock.
+    void tab_moved(std::string_view old_id, std::string_view new_id);
+
     // Notified (guard taken after the registry lock is released) wherever a
     // browser or tab window goes away; the exit drain waits on it.
     std::mutex& browser_gone_guard() { return m_browser_gone_guard; }
@@ -200,6 +211,7 @@ private:
     std::uint64_t m_next_listener = 1;
     std::vector<std::pair<std::uint64_t, std::shared_ptr<const ReleaseListener>>> m_listeners;
     std::vector<std::pair<std::uint64_t, std::shared_ptr<const ViewListener>>> m_view_listeners;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const MoveListener>>> m_move_listeners;
 
     ReleaseNotifier m_released;
     std::mutex m_browser_gone_guard;

@@ -476,7 +476,7 @@ cef::RefPtr<cef::LoginHandler> BrowserClient::get_login_handler() {
     return cef::make_ref<BrowserLoginHandler>(m_shared_id, m_services, m_tabs);
 }
 cef::RefPtr<cef::DownloadHandler> BrowserClient::get_download_handler() {
-    return cef::make_ref<downloads::handler::TabDownloadHandler>([id = m_shared_id] { return id->get(); });
+    return cef::make_ref<downloads::handler::TabDownloadHandler>(m_downloads, [id = m_shared_id] { return id->get(); });
 }
 // context menu
 cef::RefPtr<cef::ContextMenuHandler> BrowserClient::get_context_menu_handler() {
@@ -487,7 +487,8 @@ BrowserClient::BrowserClient(tab::SharedIdRef shared_id, services::ServicesRef s
     : m_shared_id(std::move(shared_id)), m_services(std::move(services)),
       m_tabs(tabs                             ? std::move(tabs)
              : m_services && m_services->tabs ? m_services->tabs
-                                              : store::installed_registry()) {}
+                                              : store::installed_registry()),
+      m_downloads(m_services ? m_services->downloads : services::installed()->downloads) {}
 
 void set_exit_request(ExitRequest hook) {
     std::lock_guard lock(g_exit_mutex);
@@ -643,7 +644,7 @@ bool TabWindowDelegate::is_frameless(const cef::RefPtr<cef::Window>& window) {
 
 // file chooser
 cef::RefPtr<cef::DialogHandler> BrowserClient::get_dialog_handler() {
-    return cef::make_ref<dialogs::BrowserDialogHandler>(m_shared_id, m_tabs);
+    return cef::make_ref<dialogs::BrowserDialogHandler>(m_shared_id, m_tabs, m_downloads);
 }
 
 }  // namespace bc::plugins::browser::client

@@ -54,6 +54,9 @@ private:
     services::ServicesRef m_services;
     // The records the handlers read: the services' registry.
     store::RegistryRef m_tabs;
+    // The downloads its download and dialog handlers act in: the services'
+    // (the installed record's without services).
+    downloads::state::RegistriesRef m_downloads;
 };
 
 class TabWindowDelegate final : public cef::WindowDelegate {

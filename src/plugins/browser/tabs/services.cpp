@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "plugins/browser/download_services/download_services.hpp"
+#include "plugins/browser/downloads/controller.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/tabs/agent_read.hpp"
 #include "plugins/browser/tabs/popup_tab_core.hpp"
@@ -47,10 +49,17 @@ ServicesRef make_services(store::RegistryRef tabs) {
                 if (const auto live = weak.lock()) live->viewport_changed(id);
             },
     });
+    auto downloads = std::make_shared<downloads::state::Registries>();
+    download_services::install(*downloads, tabs);
+    const auto move_listener = tabs->add_move_listener(
+        [weak = std::weak_ptr<downloads::state::Registries>(downloads)](std::string_view from, std::string_view to) {
+            if (const auto live = weak.lock()) downloads::controller::reassign_tab(*live, from, to);
+        });
     std::shared_ptr<BrowserServices> services(new BrowserServices(),
-                                              [listener, view_listener, tabs](BrowserServices* gone) {
+                                              [listener, view_listener, move_listener, tabs](BrowserServices* gone) {
                                                   tabs->remove_release_listener(listener);
                                                   tabs->remove_view_listener(view_listener);
+                                                  tabs->remove_move_listener(move_listener);
                                                   delete gone;
                                               });
     services->favicons = std::make_shared<favicon::Favicons>();
@@ -63,6 +72,7 @@ ServicesRef make_services(store::RegistryRef tabs) {
     services->audio_states = std::move(audio);
     services->menu_budgets = std::move(menus);
     services->streams = std::move(streams);
+    services->downloads = std::move(downloads);
     services->tabs = std::move(tabs);
     return services;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "plugins/browser/dialogs/menu_budgets.hpp"
+#include "plugins/browser/downloads/state.hpp"
 #include "plugins/browser/extensions/audio_state.hpp"
 #include "plugins/browser/extensions/cache.hpp"
 #include "plugins/browser/favicons/favicon.hpp"
@@ -40,6 +41,10 @@ struct BrowserServices {
     // The streams of these tabs' views; the registry tells them when a view
     // leaves the screen or changes its size.
     stream::StreamsRef streams;
+    // The downloads of these tabs and of the hidden download browsers; they
+    // ask the registry about the tabs, and it tells them when a tab holding
+    // downloads moves to a new id.
+    downloads::state::RegistriesRef downloads;
 };
 using ServicesRef = std::shared_ptr<const BrowserServices>;
 
@@ -47,7 +52,10 @@ using ServicesRef = std::shared_ptr<const BrowserServices>;
 // given). While it lives, a tab's release from it ends that tab's password
 // offer and picker, its agent-read load wait, its permission prompts and
 // listed site, and forgets its audio flags and its menu budget; a view that
-// leaves the screen or changes its size is told to the record's streams.
+// leaves the screen or changes its size is told to the record's streams, and
+// a tab that moves to a new id to its downloads. The downloads refuse new
+// work from the exit phase on, and hide no store package, until given other
+// settings (download_services::install).
 ServicesRef make_services(store::RegistryRef tabs = std::make_shared<store::TabRegistry>());
 
 // The record the store hands the tabs it builds from now on; tabs built

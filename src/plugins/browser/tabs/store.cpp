@@ -8,8 +8,6 @@
 #include "plugins/browser/tab_core/cdp.hpp"
 #include "plugins/browser/tabs/client.hpp"
 #include "plugins/browser/tabs/services.hpp"
-#include "plugins/browser/download_services/download_services.hpp"
-#include "plugins/browser/downloads/controller.hpp"
 #include "plugins/browser/extensions/audio_state.hpp"
 #include "plugins/browser/extensions/manager.hpp"
 #include "plugins/browser/extensions/tabs.hpp"
@@ -195,7 +193,6 @@ std::optional<BuildStart> build_start(TabRegistry& registry, const std::string& 
 
 void build_tab_or_abort(TabRegistry& registry, const std::string& id, const std::string& url,
                         cef::RefPtr<cef::RequestContext> context) {
-    download_services::install_defaults_once();
     if (!context) {
         abort_tab(registry, id, "request context of the profile is unavailable");
         return;
@@ -362,7 +359,7 @@ CloseBrowserTabResult close_tab(TabRegistry& registry, std::string_view id) {
     auto browser = moved->browser;
     auto window = moved->window;
     registry.tabs.emplace(new_id, std::move(*moved));
-    downloads::controller::reassign_tab(id, new_id);
+    registry.tab_moved(id, new_id);
     lock.unlock();
     moved.reset();
     popups::lifecycle::close_for_tab(id);

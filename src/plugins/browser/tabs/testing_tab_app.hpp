@@ -48,6 +48,8 @@ inline void reset_tab_core() {
 inline store::TabRegistry& test_tabs() { return *services::installed()->tabs; }
 // The streams of that record.
 inline stream::TabStreams& test_streams() { return *services::installed()->streams; }
+// The downloads of that record.
+inline downloads::state::Registries& test_downloads() { return *services::installed()->downloads; }
 
 // A "main" window that does not take focus; once built, the application's
 // event names are registered and its handle is the process's application
