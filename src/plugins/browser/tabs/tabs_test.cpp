@@ -390,6 +390,11 @@ TEST_F(TabCoreTest, ATabMadeInAGivenRegistryLivesAndEndsThereAlone) {
     EXPECT_TRUE(hidden());
     EXPECT_EQ(store::close_tab(*own, "own").status, types::browser_tab_close::CloseBrowserTabStatus::Closed);
     ASSERT_TRUE(settle_until([&] { return !own->tab_exists("own"); }));
+    // The frame probe's last DevTools call may still hold the browser briefly.
+    (void)settle_until([&] {
+        const auto counts = m_engine->counts();
+        return counts.browsers == 0 && counts.windows == 0;
+    });
     EXPECT_EQ(m_engine->counts().browsers, 0u);
     EXPECT_EQ(m_engine->counts().windows, 0u);
     EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
