@@ -351,13 +351,18 @@ const near = (rgb, want) => !!rgb && rgb.every((v, i) => Math.abs(v - want[i]) <
 const RED = [255, 0, 0];
 const GREEN = [0, 255, 0];
 const BLUE = [0, 0, 255];
+// The id of the card that adding `address` made, once it is drawn, else
+// null: a card not in `known` (those drawn before) that shows the address.
+// A canvas draws its cards a batch a frame, and a large one only near the
+// view, so a card that was there before may be drawn only now, beside it.
+const madeCard = (page, known, address) => page.$$eval('.canvas .box.app', (n, k, a) => n.find((x) =>
+  !k.includes(x.dataset.id) && (x.querySelector('.url')?.textContent ?? '').includes(a))?.dataset.id ?? null, known, address);
 // Adds a web app by its address on the open canvas: its card's id.
 async function addApp(page, address) {
   const known = await page.$$eval('.canvas .box', (n) => n.map((x) => x.dataset.id));
   await page.$eval('#app-address', (n, v) => { n.value = v; }, address);
   await page.click('#add-app-submit');
-  await page.waitForFunction((n) => document.querySelectorAll('.canvas .box.app').length > n, {}, known.filter(Boolean).length);
-  return page.$$eval('.canvas .box.app', (n, k) => n.map((x) => x.dataset.id).find((i) => !k.includes(i)), known);
+  return until('the new card', () => madeCard(page, known, address));
 }
 // A card's box read from the canvas's own top left corner, or null when it is not drawn.
 const canvasBoxOf = (page, id) => page.evaluate((i) => {
@@ -1603,7 +1608,7 @@ const scenarios = {
 // function that is given the helpers above and returns its scenarios by name.
 const kit = {
   browser: context, base, seed, openPage, openCanvas, collect, go, texts, pwned, watchFrames, lowContrast, rawCodes,
-  pageServer, fixtureServer, withFixture, until, probe, listingShown, chooseDestination, finishDestination, copyOrMove, coreCopy, coreRefusal, near, RED, GREEN, BLUE, addApp, surfaceRect,
+  pageServer, fixtureServer, withFixture, until, probe, listingShown, chooseDestination, finishDestination, copyOrMove, coreCopy, coreRefusal, near, RED, GREEN, BLUE, addApp, madeCard, surfaceRect,
   syncShown, syncShownIn, signIn, messengerServer, openMessenger, permissionServer, attachmentServer,
 };
 const moreDir = new URL('./scenarios/', import.meta.url);

@@ -187,6 +187,10 @@ struct Record {
     bool remap_armed = false;
     // Tabs linked since their last read: their bars showed the global state.
     std::set<int> newly_linked;
+    // The browsers told of this action since they were made. A tab's bar may
+    // read the action before its browser exists, so each browser is told once
+    // at the first read after it came, whatever it shows.
+    std::set<std::int32_t> introduced;
     // Late hooks tried on this worker since it last came up.
     int late_hooks = 0;
     // setIcon's paths not read back yet (the getters do not tell them).
@@ -1057,6 +1061,19 @@ void apply_tab_reads(Profile& p, Record& rec, const Json& list, const Json& per_
     }
 }
 
+// Each browser of the profile not told of the action since it came is told
+// now (once in all with `told`); those gone are forgotten.
+void introduce_browsers(Profile& p, Record& rec, std::set<std::int32_t>& told) {
+    const auto live = tabs_of(p);
+    std::erase_if(rec.introduced, [&](std::int32_t id) {
+        return std::none_of(live.begin(), live.end(), [&](const auto& b) { return b->id == id; });
+    });
+    for (const auto& b : live) {
+        if (!rec.introduced.insert(b->id).second) continue;
+        if (told.insert(b->id).second) tell_updated(*p.core, rec, b);
+    }
+}
+
 // A read's answer (`parsed`: the global state and the tabs' own): stored,
 // and every browser whose bar changed told once.
 void apply_read(Profile& p, Record& rec, const Json& list, const Json& parsed) {
@@ -1076,6 +1093,7 @@ void apply_read(Profile& p, Record& rec, const Json& list, const Json& parsed) {
         if (auto b = browser_of_tab(core, p, rec, tab); b && told.insert(b->id).second) tell_updated(core, rec, b);
     }
     rec.pending_icons.clear();
+    introduce_browsers(p, rec, told);
     // Only what still has no tab of its own state lives on the global one.
     if (rec.tabs.size() > k_max_mapped_tabs) {
         std::erase_if(rec.tabs, [&](const auto& e) { return !browser_of_tab(core, p, rec, e.first); });
@@ -2053,6 +2071,7 @@ void extensions_process_ended_in(Profile& profile) {
         if (r->profile != profile.folder) continue;
         r->tab_of_browser.clear();
         r->map_tries.clear();
+        r->introduced.clear();
         r->mapping = false;
         r->map_waiters.clear();
     }

@@ -132,6 +132,14 @@ chrome.action.setBadgeText({text: "0"});)",
         false};
 }
 
+// Sets one badge for every tab as it starts, and nothing after.
+Fixture steady() {
+    return {
+        "steady-00000012",
+        R"({"manifest_version":3,"name":"Steady","version":"1","action":{},"background":{"service_worker":"sw.js"}})",
+        R"(chrome.action.setBadgeText({text: "0"});)", false};
+}
+
 // A badge per tab on a click, a global one from its action menu. The liar
 // does the same after putting false answers where a careless reader would
 // look: chrome.windows, chrome.tabs, JSON and the array methods.
@@ -1057,6 +1065,26 @@ TEST_F(ChromiumExtensionsTest, ABadgeReadThatTheWorkerAnswersTooLateIsReadAgain)
         ASSERT_TRUE(eventually([&] { return badge_of(tab, id) == want; }, k_wait))
             << badge_of(tab, id).value_or("none") << " after " << records().reads - reads << " reads";
         EXPECT_TRUE(m_recorder->told("Staller", from).contains(tab->identifier()));
+    }
+}
+
+// A tab's bar lists its extensions as soon as the tab is there, which may be
+// before its browser is: each browser made after the worker set its badge is
+// told of the action, so that its bar reads the badge it shows.
+TEST_F(ChromiumExtensionsTest, EachBrowserMadeAfterTheWorkerSetItsBadgeIsToldOfIt) {
+    install(m_profile, steady());
+    start_engine();
+    context();
+    ASSERT_TRUE(eventually([&] { return records().hooked_workers == 1; }, k_wait));
+    const auto id = id_of("Steady");
+    ASSERT_TRUE(eventually([&] { return badge_of(nullptr, id) == std::optional<std::string>("0"); }, k_wait));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const auto from = m_recorder->told_count();
+        const auto tab = open_tab();
+        ASSERT_TRUE(tab);
+        EXPECT_TRUE(eventually([&] { return m_recorder->told("Steady", from).contains(tab->identifier()); }, k_wait));
+        EXPECT_EQ(badge_of(tab, id), "0");
     }
 }
 

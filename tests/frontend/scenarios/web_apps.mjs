@@ -11,7 +11,7 @@ const pages = {
 };
 
 export default (kit) => {
-  const { openPage, collect, until, pageServer, seed, go } = kit;
+  const { openPage, collect, until, pageServer, seed, go, madeCard } = kit;
   const appError = (page) => page.$eval('[data-error="canvasApp.create"]', (n) => (n.hidden ? null : n.textContent));
   const boxIds = (page) => page.$$eval('.canvas .box.app', (n) => n.map((x) => x.dataset.id));
   const nameOf = (page, id) => page.$eval(`.box[data-id="${id}"] .name`, (n) => n.textContent);
@@ -29,7 +29,7 @@ export default (kit) => {
     const id = await until('the card or an answer', async () => {
       const error = await appError(page);
       if (error) return { error };
-      const fresh = (await boxIds(page)).find((i) => !known.includes(i));
+      const fresh = await madeCard(page, known, text);
       return fresh ? { id: fresh } : null;
     });
     return { ...id, started };
