@@ -22,6 +22,7 @@
 #include "plugins/db/hooks/hooks.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "plugins/notifications/database_hooks.hpp"
@@ -123,7 +124,7 @@ protected:
                 w.handlers.set<worker::ExecuteMutation>(
                     [journal = m_journal, refusal = m_refusal](worker::DbWorkerContext&,
                                                                worker::ExecuteMutation& m) -> Result<bool> {
-                        journal->add("mutation " + std::string(m.input.name()));
+                        journal->add("mutation " + std::string(m.input->name()));
                         if (!refusal->empty()) return fail(*refusal);
                         return true;
                     });

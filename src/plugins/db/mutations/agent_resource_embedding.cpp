@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "plugins/db/mutations/common.hpp"
+#include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

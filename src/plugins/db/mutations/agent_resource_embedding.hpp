@@ -22,7 +22,8 @@
 
 #include "plugins/db/connection/executor.hpp"
 #include "plugins/db/live/live_events.hpp"
-#include "plugins/db/types/mutation/db_mutation_input.hpp"
+#include "plugins/db/types/mutation/agent_resource_type.hpp"
+#include "plugins/db/types/mutation/db_mutation_input_fwd.hpp"
 #include "util/failure.hpp"
 
 namespace bc::plugins::db::mutations::agent_resource_embedding {

@@ -16,6 +16,7 @@
 #include "plugins/db/queries/canvas_usage/canvas_usage.hpp"
 #include "plugins/db/queries/file_browser/sort_preferences.hpp"
 #include "plugins/db/queries/search/handlers.hpp"
+#include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"

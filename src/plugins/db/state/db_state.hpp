@@ -38,6 +38,7 @@
 #include "plugins/db/types/canvas_app/canvas_app_previews.hpp"
 #include "plugins/db/types/canvas_usage/canvas_usage.hpp"
 #include "plugins/db/types/clipboard/clipboard.hpp"
+#include "plugins/db/types/mutation/db_mutation_input_fwd.hpp"
 #include "plugins/db/types/file_browser/sort_preference_record.hpp"
 #include "plugins/db/types/pool/pool_records.hpp"
 #include "plugins/db/types/search/search_history_entry.hpp"
@@ -52,10 +53,6 @@ class Runtime;
 
 // Only named here: a unit that names the state need not parse the mutation
 // records or the worker's handlers (handle.hpp, envelope.hpp).
-namespace bc::plugins::db::types::mutation {
-class DbMutationInput;
-class ExecuteMutationInput;
-}  // namespace bc::plugins::db::types::mutation
 namespace bc::plugins::db::worker {
 struct DbWorkerOptions;
 struct WriteEffects;

@@ -11,7 +11,6 @@
 #include <variant>
 
 #include "plugins/db/state/db_state.hpp"
-#include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 

@@ -184,10 +184,10 @@ TEST_F(DbStateTest, ConcurrentFirstRequestsStartOneThread) {
 TEST_F(DbStateTest, AMutationCallsItsHookOnlyWhenSyncedRowsChanged) {
     auto seen = std::make_shared<std::vector<std::string>>();
     const DbState db = make([seen](worker::DbWorkerContext&, worker::ExecuteMutation& m) -> Result<bool> {
-        seen->push_back(std::string(m.input.name()));
-        if (m.input.position() == 1) return fail("refused: by the test");
+        seen->push_back(std::string(m.input->name()));
+        if (m.input->position() == 1) return fail("refused: by the test");
         // A profile removal changes synced rows; the other mutations do not.
-        return m.input.public_mutation() == nullptr;
+        return m.input->public_mutation() == nullptr;
     });
     const auto calls = std::make_shared<std::vector<std::string>>();
     db.set_hooks({.synced_rows_changed = [calls] { calls->push_back("wake"); },

@@ -17,6 +17,7 @@
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/mutations/agent_resource_embedding.hpp"
+#include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "plugins/db/worker/testing_effects.hpp"
@@ -152,7 +153,7 @@ protected:
         DbWorkerOptions options;
         options.open = [conninfo = m_conninfo] { return EmbeddedDbConnection::connect(conninfo); };
         options.handlers.set<ExecuteMutation>([this](DbWorkerContext& context, ExecuteMutation& request) {
-            return execute_mutation_frame(app(), context.connection, request.input, effects());
+            return execute_mutation_frame(app(), context.connection, *request.input, effects());
         });
         auto handle = DbWorkerHandle::start(std::move(options));
         ASSERT_TRUE(handle.has_value()) << handle.error().to_string();

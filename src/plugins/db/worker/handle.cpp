@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "runtime/channel.hpp"
 #include "util/log.hpp"
 

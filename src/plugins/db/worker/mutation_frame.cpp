@@ -223,7 +223,7 @@ Result<std::pair<types::clipboard::CanvasClipboardApplyOutcome, bool>> canvas_cl
 
 void install_write_handlers(DbWorkerHandlers& handlers, platform::shell::AppHandle app) {
     handlers.set<ExecuteMutation>([app](DbWorkerContext& context, ExecuteMutation& request) -> Result<bool> {
-        return execute_mutation_frame(app, context.connection, request.input);
+        return execute_mutation_frame(app, context.connection, *request.input);
     });
     handlers.set<CaptureCanvasClipboard>([](DbWorkerContext& context, CaptureCanvasClipboard& request) {
         return capture_canvas_clipboard_frame(context.connection, request.members);

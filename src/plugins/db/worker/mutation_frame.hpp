@@ -24,7 +24,7 @@
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/live/live_events.hpp"
 #include "plugins/db/mutations/agent_resource_embedding.hpp"
-#include "plugins/db/types/mutation/db_mutation_input.hpp"
+#include "plugins/db/types/mutation/db_mutation_input_fwd.hpp"
 #include "plugins/db/worker/worker.hpp"
 #include "util/failure.hpp"
 

@@ -18,6 +18,7 @@
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/hooks/hooks.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
+#include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/db/worker/handle.hpp"
 #include "plugins/notifications/database_hooks.hpp"
 #include "util/log_capture.hpp"

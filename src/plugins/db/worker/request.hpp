@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@
 #include "plugins/db/types/canvas_app/canvas_app_previews.hpp"
 #include "plugins/db/types/canvas_usage/canvas_usage.hpp"
 #include "plugins/db/types/clipboard/clipboard.hpp"
-#include "plugins/db/types/mutation/db_mutation_input.hpp"
+#include "plugins/db/types/mutation/db_mutation_input_fwd.hpp"
 #include "plugins/db/types/pool/pool_records.hpp"
 #include "plugins/db/types/search/search_output.hpp"
 #include "plugins/db/worker/sender.hpp"
@@ -136,11 +137,28 @@ struct SubscribePoolChanges {
     types::SubscribePoolChangesInput input;
     DbReplySender<Value> reply;
 };
+// A mutation held by pointer, so that a unit naming the queue's requests does
+// not parse every mutation record; its members are compiled in request.cpp.
+// Never empty but when moved from.
+class MutationInputBox {
+public:
+    MutationInputBox(types::mutation::DbMutationInput input);
+    MutationInputBox(MutationInputBox&&) noexcept;
+    MutationInputBox& operator=(MutationInputBox&&) noexcept;
+    ~MutationInputBox();
+
+    types::mutation::DbMutationInput& operator*() const { return *m_input; }
+    types::mutation::DbMutationInput* operator->() const { return m_input.get(); }
+
+private:
+    std::unique_ptr<types::mutation::DbMutationInput> m_input;
+};
+
 struct ExecuteMutation {
     // Whether rows that are synced to the server changed.
     using Value = bool;
     static constexpr std::string_view label = "mutation";
-    types::mutation::DbMutationInput input;
+    MutationInputBox input;
     DbReplySender<Value> reply;
 };
 struct CaptureCanvasClipboard {

@@ -28,6 +28,7 @@
 #include "plugins/db/connection/testing_server.hpp"
 #include "plugins/db/engine/engine.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
+#include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "plugins/db/worker/testing_effects.hpp"
 #include "runtime/thread_name.hpp"
@@ -152,7 +153,7 @@ protected:
     // input is 0).
     DbHandler<ExecuteMutation> recording_mutation() {
         return [seen = m_seen, gate = m_gate](DbWorkerContext&, ExecuteMutation& m) -> Result<bool> {
-            const int n = worker_test_mutation_number(m.input);
+            const int n = worker_test_mutation_number(*m.input);
             {
                 std::lock_guard lock(seen->mutex);
                 seen->inputs.push_back(n);
@@ -592,7 +593,7 @@ protected:
         options.open = [conninfo = m_conninfo] { return EmbeddedDbConnection::connect(conninfo); };
         options.handlers.set<ExecuteMutation>(
             [this, app = m_app->handle()](DbWorkerContext& context, ExecuteMutation& m) -> Result<bool> {
-                return execute_mutation_frame(app, context.connection, m.input, recording_effects());
+                return execute_mutation_frame(app, context.connection, *m.input, recording_effects());
             });
         auto handle = DbWorkerHandle::start(std::move(options));
         ASSERT_TRUE(handle.has_value()) << handle.error().to_string();

@@ -211,7 +211,7 @@ TEST_F(SyncStateTest, AMutationOfSyncedRowsBringsTheIdleWriteTickToFiveSeconds) 
     runtime::Runtime rt(runtime::RuntimeOptions{.name = "t-wake", .clock = clock});
     // Only clearing the active context "changes synced rows" here.
     auto o = options([](worker::DbWorkerContext&, worker::ExecuteMutation& m) -> Result<bool> {
-        return m.input.name() == std::string_view("appState.clearActive");
+        return m.input->name() == std::string_view("appState.clearActive");
     });
     SyncStateOptions so = sync_options();
     so.sync_runtime = &rt;

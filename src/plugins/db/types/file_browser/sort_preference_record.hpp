@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "plugins/db/types/mutation/file_browser_args.hpp"
+#include "plugins/db/types/mutation/file_browser_sort.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::db::queries::file_browser {

@@ -16,21 +16,11 @@
 #include <variant>
 #include <vector>
 
+#include "plugins/db/types/mutation/agent_resource_type.hpp"
 #include "plugins/db/types/mutation/envelope.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::db::types::mutation {
-
-// The database enumeration agent_resource_type, in its order.
-enum class AgentResourceType { CanvasNote, CanvasApp, MessengerChat, File };
-
-constexpr auto json_enum(bc::json::Tag<AgentResourceType>) {
-    return bc::json::enumeration<AgentResourceType>("AgentResourceType",
-                                                    {{AgentResourceType::CanvasNote, "canvas_note"},
-                                                     {AgentResourceType::CanvasApp, "canvas_app"},
-                                                     {AgentResourceType::MessengerChat, "messenger_chat"},
-                                                     {AgentResourceType::File, "file"}});
-}
 
 // Sent when a user signs in: the anonymous local data becomes theirs.
 struct ClaimLocalDataForUser {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "plugins/db/types/mutation/field_kinds.hpp"
+#include "plugins/db/types/mutation/file_browser_sort.hpp"
 #include "util/json_describe.hpp"
 #include "util/json_record.hpp"
 
@@ -42,22 +43,6 @@ constexpr auto json_enum(bc::json::Tag<FileBrowserTrashState>) {
     return bc::json::enumeration<FileBrowserTrashState>("FileBrowserTrashState",
                                                         {{FileBrowserTrashState::Moving, "moving"},
                                                          {FileBrowserTrashState::Trashed, "trashed"}});
-}
-
-enum class FileBrowserSortColumn { Name, Type, Modified };
-
-constexpr auto json_enum(bc::json::Tag<FileBrowserSortColumn>) {
-    return bc::json::enumeration<FileBrowserSortColumn>("FileBrowserSortColumn",
-                                                        {{FileBrowserSortColumn::Name, "name"},
-                                                         {FileBrowserSortColumn::Type, "type"},
-                                                         {FileBrowserSortColumn::Modified, "modified"}});
-}
-
-enum class FileBrowserSortDirection { Asc, Desc };
-
-constexpr auto json_enum(bc::json::Tag<FileBrowserSortDirection>) {
-    return bc::json::enumeration<FileBrowserSortDirection>(
-        "FileBrowserSortDirection", {{FileBrowserSortDirection::Asc, "asc"}, {FileBrowserSortDirection::Desc, "desc"}});
 }
 
 // One row of a context: a folder link or a trash entry.
