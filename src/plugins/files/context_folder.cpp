@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "plugins/db/queries/reads/reads.hpp"
 #include "util/log.hpp"
+#include "util/uuid.hpp"
 
 namespace bc::plugins::files {
 
@@ -16,6 +18,10 @@ types::error::Error context_folder_error(std::int32_t code, std::string message)
     return types::error::Error{code, std::move(message)};
 }
 
+types::error::Error context_not_found(std::string_view context_id) {
+    return context_folder_error(404, fmt::format("context '{}' not found", context_id));
+}
+
 }  // namespace
 
 std::expected<Json, types::error::Error> context_folder(const db::state::DbState& db, std::string_view context_id,
@@ -25,23 +31,17 @@ std::expected<Json, types::error::Error> context_folder(const db::state::DbState
     if (context_id.size() > context_id_max_bytes || !browser::paths::is_valid_id(context_id)) {
         return std::unexpected(context_folder_error(400, "invalid context id"));
     }
-    // The context pool holds exactly the contexts the front end shows: live
-    // ones of the current owner, archived ones included.
-    auto contexts = db.subscribe_pool_changes(
-        db::types::SubscribePoolChangesInput{.name = "pool.context", .context_id = std::nullopt});
-    if (!contexts) {
+    // The context pool holds the contexts the front end shows, each id in
+    // canonical form, so no other spelling names one. A canonical id is
+    // looked up by its key: reading the whole pool grew with every context.
+    const auto canonical = uuid::parse_canonical(context_id);
+    if (!canonical || *canonical != context_id) return std::unexpected(context_not_found(context_id));
+    auto shown = db.readonly_statement(std::string(db::queries::reads::shown_context_sql), {Json(*canonical)});
+    if (!shown) {
         return std::unexpected(
-            context_folder_error(500, fmt::format("failed to read contexts: {}", contexts.error().to_string())));
+            context_folder_error(500, fmt::format("failed to read contexts: {}", shown.error().to_string())));
     }
-    bool known = false;
-    for (const auto& row : contexts->initial_changes) {
-        const auto* id = row.find("id");
-        if (id != nullptr && id->as_string() != nullptr && *id->as_string() == context_id) {
-            known = true;
-            break;
-        }
-    }
-    if (!known) return std::unexpected(context_folder_error(404, fmt::format("context '{}' not found", context_id)));
+    if (shown->empty()) return std::unexpected(context_not_found(context_id));
 
     auto folder = browser::paths::context_path(query, context_id);
     if (!folder) {

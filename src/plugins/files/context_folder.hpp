@@ -15,13 +15,16 @@
 //                                             long, other bytes than
 //                                             [0-9A-Za-z_-])
 //   404 "context '<id>' not found"            no live context of the current
-//                                             owner has this id
+//                                             owner has this id (ids are
+//                                             UUIDs, lower case, hyphenated:
+//                                             another spelling names none)
 //   500 "failed to read contexts: <cause>"    the database could not answer
 //   500 "failed to create the context folder <quoted path>: <system error>"
 //   500 "Unexpected internal error"           the local data folder cannot
 //                                             be resolved (the cause is logged)
 //
-// Blocking (a database request, then the disk): runs on a runtime task.
+// Blocking (one read by the context's key on the reader thread, then the
+// disk): runs on a runtime task.
 
 #include <expected>
 #include <string_view>

@@ -16,7 +16,6 @@
 #include "platform/shell/app.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
-#include "plugins/db/queries/live/pools.hpp"
 
 namespace bc::plugins::files {
 namespace {
@@ -46,6 +45,7 @@ protected:
         m_root = db::connection::testing::temp_server_folder("context-folder-root");
         ASSERT_FALSE(m_root.empty());
         const std::string conninfo = folder_test_server->fresh_database();
+        m_conninfo = conninfo;
         auto admin = EmbeddedDbConnection::connect(conninfo);
         ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
         // The schema brings the anonymous default profile; the user gets one.
@@ -78,7 +78,6 @@ protected:
         options.worker = [conninfo](const platform::shell::AppHandle&, const fs::path&) {
             db::worker::DbWorkerOptions w;
             w.open = [conninfo] { return EmbeddedDbConnection::connect(conninfo); };
-            db::queries::live::install_pool_handlers(w.handlers);
             return w;
         };
         m_db.emplace(db::state::DbState::create(m_app->handle(), std::move(options)));
@@ -110,6 +109,7 @@ protected:
     }
 
     std::optional<platform::shell::App> m_app;
+    std::string m_conninfo;
     fs::path m_root;
     std::shared_ptr<std::map<std::string, std::string>> m_vars;
     std::optional<db::state::DbState> m_db;
@@ -158,12 +158,33 @@ TEST_F(ContextFolderTest, AnIdThatNamesNoShownContextIsRefusedAndNothingIsCreate
         {folder_foreign, fmt::format(R"({{"code":404,"message":"context '{}' not found"}})", folder_foreign)},
         {std::string(64, 'a'),
          fmt::format(R"({{"code":404,"message":"context '{}' not found"}})", std::string(64, 'a'))},
+        // A live context's id spelt otherwise than the database writes it.
+        {"C0000000-0000-4000-8000-000000000001",
+         R"({"code":404,"message":"context 'C0000000-0000-4000-8000-000000000001' not found"})"},
+        {"c0000000000040008000000000000001",
+         R"({"code":404,"message":"context 'c0000000000040008000000000000001' not found"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         EXPECT_EQ(answer(*m_db, c.id), c.error);
     }
     EXPECT_FALSE(fs::exists(m_root / "local"));
+}
+
+TEST_F(ContextFolderTest, SignedInTheUsersOwnContextsHaveFoldersAndNoOthers) {
+    auto admin = EmbeddedDbConnection::connect(m_conninfo);
+    ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
+    ASSERT_EQ(db::migrations::testing::sql_outcome(
+                  *admin,
+                  fmt::format("UPDATE app_state SET last_authenticated_user_id = '{}' WHERE id = 1;", folder_user)),
+              "OK");
+    EXPECT_EQ(answer(*m_db, folder_foreign),
+              Json({{"path", folder_of(folder_foreign).string()}, {"home", (m_root / "home").string()}}).dump());
+    for (const char* id : {folder_live, folder_archived}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(answer(*m_db, id), fmt::format(R"({{"code":404,"message":"context '{}' not found"}})", id));
+        EXPECT_FALSE(fs::exists(folder_of(id)));
+    }
 }
 
 TEST_F(ContextFolderTest, ADatabaseOrDiskFailureIsAnsweredWithItsCause) {

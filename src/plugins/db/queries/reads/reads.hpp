@@ -1,7 +1,8 @@
 #pragma once
 
-// The read-only statements that the agent and the screenshot plugin run
-// through DbState::readonly_query. Each returns rows keyed by its select
+// The read-only statements that the agent, the screenshot plugin, the
+// notifications and the file browser run through DbState::readonly_query
+// and readonly_statement. Each returns rows keyed by its select
 // list's aliases; the parameters are texts, cast in the statement.
 
 #include <string_view>
@@ -19,6 +20,13 @@ inline constexpr std::string_view active_context_id_sql = "SELECT active_context
 // The same as contextId.
 inline constexpr std::string_view active_context_sql =
     R"(SELECT active_context_id AS "contextId" FROM app_state WHERE id = 1)";
+
+// $1 a context id in its canonical text form: one row when the context pool
+// holds it (live, archived ones included, of the signed-in user or, signed
+// out, without a user), found by its key instead of reading every context.
+inline constexpr std::string_view shown_context_sql =
+    "SELECT 1 AS shown FROM context WHERE id = $1::uuid AND deleted = false AND user_id IS NOT DISTINCT FROM "
+    "(SELECT last_authenticated_user_id FROM app_state WHERE id = 1)";
 
 // $1 the agent: its provider's endpoint and key reference and its model.
 inline constexpr std::string_view provider_config_sql =
