@@ -250,7 +250,8 @@ function listingShown(page, folder) {
     if (document.querySelector('.where')?.dataset.folder !== p) return false;
     const listing = document.querySelector('.listing');
     if (!listing) return false;
-    if (listing.querySelector('.entries')) return true;
+    // The list is there before its first rows are laid out in the view.
+    if (listing.querySelector('.entries .entry')) return true;
     const said = listing.querySelector(':scope > p:not(.sort-row)');
     return said !== null && !said.textContent.startsWith('Loading');
   }, {}, folder);
