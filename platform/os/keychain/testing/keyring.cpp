@@ -119,8 +119,23 @@ Result<pid_t> wait_for_secret_service(const std::string& address) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling for the service, not timing
     }
+    // Its search can still be missing a moment after the alias answers.
+    bool searches = false;
+    while (served && std::chrono::steady_clock::now() < deadline) {
+        GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                      "org.freedesktop.Secret.Service", "SearchItems",
+                                                      g_variant_new("(a{ss})", nullptr), G_VARIANT_TYPE("(aoao)"),
+                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+        if (reply != nullptr) {
+            g_variant_unref(reply);
+            searches = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling for the service, not timing
+    }
     g_object_unref(connection);
     if (outcome && !served) return fail("the keyring daemon did not serve its default collection within 10 s");
+    if (outcome && !searches) return fail("the keyring daemon did not answer a search within 10 s");
     return outcome;
 }
 
