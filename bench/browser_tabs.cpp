@@ -143,6 +143,8 @@ public:
                 (void)handle().event_registry().insert(entry.type_name, entry.event_name);
             }
         }
+        // The tabs shown belong to this application.
+        browser::services::installed()->application->set(handle());
         (void)shell::set_global_app_handle(handle());
         for (const std::string name : {"tab-in-memory-event", "nav-state-event", "frame-presented-event",
                                        "popup-header-event", "browser-title-event"}) {

@@ -146,6 +146,8 @@ public:
                         {"contextId", "bench"},
                         {"rect", {{"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}}},
                         {"scrollPos", {{"x", 0}, {"y", 0}}}};
+        // The tab belongs to this application, also in a record installed since.
+        browser::services::installed()->application->set(*m_app.handle);
         if (m_app.call("create_browser_tab", args) != Json(true)) {
             last_error = "create_browser_tab was refused";
             return false;

@@ -81,6 +81,7 @@ ShotBench& shot_bench() {
         if (!made.app->error.empty()) shot_give_up("app", made.app->error);
         const auto& handle = *made.app->handle;
         (void)handle.event_registry().insert("ScreenshotEvent", "screenshot-event");
+        bc::plugins::browser::services::installed()->application->set(handle);
         if (!bc::platform::shell::set_global_app_handle(handle)) shot_give_up("app", "a global handle is set");
         handle.manage(bc::plugins::auth::AuthState::create(handle));
         bc::plugins::browser::install_database_hooks();

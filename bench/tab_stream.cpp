@@ -213,6 +213,7 @@ public:
                 (void)m_app.handle->event_registry().insert(entry.type_name, entry.event_name);
             }
         }
+        browser::services::installed()->application->set(*m_app.handle);
         (void)shell::set_global_app_handle(*m_app.handle);
         m_host = shell::make_bridge_host(*m_app.handle);
         auto port = m_bridge.start(*m_host);

@@ -489,10 +489,11 @@ void shut_down(shell::bridge::Bridge& bridge, updater::common::Updater& run_upda
 
 // The tab registry, made here once before any tab with the browser's
 // services, which hand it to the rooms that read tabs; the tab store hands the
-// record to each tab it builds.
-plugins::browser::store::RegistryRef install_tab_registry() {
+// record to each tab it builds. Its tabs belong to `app`, built by now.
+plugins::browser::store::RegistryRef install_tab_registry(const shell::AppHandle& app) {
     auto tabs = std::make_shared<plugins::browser::store::TabRegistry>();
     auto services = plugins::browser::services::make_services(tabs);
+    services->application->set(app);
     // Downloads refuse new work while the exit or an update install runs.
     plugins::browser::download_services::install(*services->downloads, tabs,
                                                  {.blocks_new_work = [] { return app_exit::exit::blocks_new_work(); },
@@ -545,7 +546,7 @@ int run_application(RunOptions options) {
     if (!app) return failed("error while running application", app.error());
     // Shut down after the loop, leaving the slot filled: objects released
     // later go to its graveyard instead of dying off the UI thread.
-    const auto tab_registry = install_tab_registry();
+    const auto tab_registry = install_tab_registry(app->handle());
     auto engine = install_browser_engine(app->handle(), std::move(engine_settings));
     // A tab's close shortcut and an outside close of its window ask the
     // front end before the application quits.

@@ -231,20 +231,16 @@ std::expected<void, std::string> present_attached_window_checked(const AppHandle
     return {};
 }
 
-bool on_native_child_shown(const platform::shell::NativeHandle* view, std::string_view parent_label, bool force) {
-    const std::optional<AppHandle> app = platform::shell::global_app_handle();
-    if (!app) {
-        log::error(native_log_target, "[attach_window] on_native_child_shown: APP_HANDLE is not set");
-        return false;
-    }
+bool on_native_child_shown(const AppHandle& app, const platform::shell::NativeHandle* view,
+                           std::string_view parent_label, bool force) {
     if (view == nullptr || !view->window) return false;
-    const auto parent = ns_window_of(*app, parent_label);
+    const auto parent = ns_window_of(app, parent_label);
     if (!parent) {
         log::error(native_log_target, "[attach_window] on_native_child_shown: parent window '{}' not found",
                    util::text::log_excerpt(parent_label));
         return false;
     }
-    return ensure_child_attached(*app, *parent, *view->window, force);
+    return ensure_child_attached(app, *parent, *view->window, force);
 }
 
 }  // namespace bc::plugins::window::attach_window::native

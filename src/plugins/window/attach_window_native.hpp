@@ -95,9 +95,9 @@ std::expected<void, std::string> present_attached_window_checked(const AppHandle
 
 // main: the browser tab core's entry after it showed a tab window whose
 // content view is `view` (may be null): true when that window is now a child
-// of `parent_label`. Uses the process-wide application handle
-// (platform::shell::global_app_handle); false (logged) before it is set.
-bool on_native_child_shown(const platform::shell::NativeHandle* view, std::string_view parent_label, bool force);
+// of `parent_label` of `app`, the application the tab belongs to.
+bool on_native_child_shown(const AppHandle& app, const platform::shell::NativeHandle* view,
+                           std::string_view parent_label, bool force);
 
 // any: hands `closure` to the shell's run-on-main-thread operation; a refusal
 // drops it and is logged.

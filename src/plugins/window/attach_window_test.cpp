@@ -416,9 +416,10 @@ TEST_F(AttachWindowTest, AttachOfAMissingChildIsFinalAndAttachToItselfOnlyLogs) 
 
 TEST_F(AttachWindowTest, RestackPutsRegisteredChildrenInFrontOfTabWindowsByLayer) {
     auto& app = start_default();
-    EXPECT_FALSE(native::on_native_child_shown(nullptr, "main", false));
-    EXPECT_EQ(app.take_log(), Lines{"ERROR [attach_window] on_native_child_shown: APP_HANDLE is not set"});
-    ASSERT_TRUE(platform::shell::set_global_app_handle(app.app()));
+    // The hook acts in the application it is handed: no process-wide handle is set.
+    platform::shell::testing::clear_global_app_handle();
+    EXPECT_FALSE(native::on_native_child_shown(app.app(), nullptr, "main", false));
+    EXPECT_EQ(app.take_log(), Lines{});
 
     expect_null(present("search", "main", 0));
     expect_null(present("files", "main", 1));
@@ -430,7 +431,7 @@ TEST_F(AttachWindowTest, RestackPutsRegisteredChildrenInFrontOfTabWindowsByLayer
         return id;
     });
     const platform::shell::NativeHandle view{tab};
-    EXPECT_TRUE(app.on_main([&] { return native::on_native_child_shown(&view, "main", false); }));
+    EXPECT_TRUE(app.on_main([&] { return native::on_native_child_shown(app.app(), &view, "main", false); }));
     const auto search = app.id_of("search");
     const auto files = app.id_of("files");
     const auto agent = app.id_of("agent");

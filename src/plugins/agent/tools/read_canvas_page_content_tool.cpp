@@ -121,14 +121,15 @@ ToolResult<Json> ReadCanvasPageContentTool::call(const Json& arguments) const {
         candidates = std::move(loaded);
     }
 
-    auto classified = rc::selection::classify(std::move(candidates), ranking);
+    // The apps are classified in the registry they are then read in.
+    auto read_session = m_read_session ? m_read_session : std::make_shared<browser::agent_read::AgentReadSession>();
+    auto classified = rc::selection::classify(read_session->registry(), std::move(candidates), ranking);
     std::vector<rc::CanvasApp> over_limit;
     if (classified.readable.size() > max_pages_per_call) {
         over_limit.assign(std::make_move_iterator(classified.readable.begin() + max_pages_per_call),
                           std::make_move_iterator(classified.readable.end()));
         classified.readable.resize(max_pages_per_call);
     }
-    auto read_session = m_read_session ? m_read_session : std::make_shared<browser::agent_read::AgentReadSession>();
     auto artifact_session = m_artifacts ? m_artifacts : artifacts::ArtifactSession::in_folder(std::nullopt);
     const auto reads = rc::reader::read_apps(classified.readable, read_session, artifact_session);
     const auto attach = [this](const std::filesystem::path& path) { return m_context.attach_document(path); };

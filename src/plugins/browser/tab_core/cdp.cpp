@@ -28,8 +28,8 @@ struct PendingLoad {
 
 // Takes the tab's pending real URL (nothing once taken, so the first ending
 // wins); with `only_priming`, only while that priming is the tab's current one.
-std::optional<PendingLoad> take_pending_url(std::string_view id, std::optional<std::int32_t> only_priming) {
-    auto& registry = store::TABS();
+std::optional<PendingLoad> take_pending_url(store::TabRegistry& registry, std::string_view id,
+                                            std::optional<std::int32_t> only_priming) {
     std::lock_guard lock(registry.mutex);
     auto* record = registry.find(id);
     if (!record || !record->pending_url) return std::nullopt;
@@ -62,16 +62,20 @@ void PrimeObserver::on_dev_tools_method_result(const cef::RefPtr<cef::Browser>& 
                                                std::string_view result) {
     (void)browser, (void)result;
     if (message_id != m_awaited_id) return;
+    const auto tabs = m_tabs.lock();
+    if (!tabs) return;
     const std::string id = m_shared_id->get();
     if (!success) {
         log::error(log_target, "PrimeObserver: tab '{}': Page.addScriptToEvaluateOnNewDocument failed",
                    util::text::log_excerpt(id));
     }
     // As the time-out: an answer ends only its own priming.
-    if (auto pending = take_pending_url(id, m_awaited_id)) load_pending_url(id, "ack", std::move(*pending));
+    if (auto pending = take_pending_url(*tabs, id, m_awaited_id)) load_pending_url(id, "ack", std::move(*pending));
 }
 
 void PrimeTimeoutTask::execute() {
+    const auto tabs = m_tabs.lock();
+    if (!tabs) return;
     const std::string id = m_shared_id->get();
     // Only the priming this was posted for. A tab closed within the time may
     // have left its id to a new one (the messenger tab is recreated under the
@@ -79,28 +83,28 @@ void PrimeTimeoutTask::execute() {
     // on the other binary, the live-tab limit) is primed again once resumed,
     // and its new browser may still wait for a starting process: taken then,
     // the URL would be lost and the tab left on the priming page for good.
-    auto pending = take_pending_url(id, m_awaited_id);
+    auto pending = take_pending_url(*tabs, id, m_awaited_id);
     if (!pending) return;
     log::warn(log_target, "PrimeTimeoutTask: tab '{}': no CDP ack in {}ms, loading without scripts",
               util::text::log_excerpt(id), prime_timeout_ms);
     load_pending_url(id, "timeout", std::move(*pending));
 }
 
-void prime_browser(const std::string& id, const tab::SharedIdRef& shared_id, const cef::RefPtr<cef::Browser>& browser,
-                   const std::vector<catalog::TabScript>& scripts) {
+void prime_browser(store::TabRegistry& registry, const std::string& id, const tab::SharedIdRef& shared_id,
+                   const cef::RefPtr<cef::Browser>& browser, const std::vector<catalog::TabScript>& scripts) {
     auto host = browser ? browser->host() : nullptr;
     if (!host) {
         log::error(log_target, "prime_browser: tab '{}' has no host", util::text::log_excerpt(id));
-        finish_priming(id, "no host");
+        finish_priming(registry, id, "no host");
         return;
     }
-    auto& registry = store::TABS();
     const std::int32_t first = registry.take_message_ids(2);
-    auto registration = host->add_dev_tools_message_observer(cef::make_ref<PrimeObserver>(shared_id, first + 1));
+    auto registration = host->add_dev_tools_message_observer(
+        cef::make_ref<PrimeObserver>(registry.weak_from_this(), shared_id, first + 1));
     if (!registration) {
         log::error(log_target, "prime_browser: tab '{}': add_dev_tools_message_observer returned None",
                    util::text::log_excerpt(id));
-        finish_priming(id, "observer failed");
+        finish_priming(registry, id, "observer failed");
         return;
     }
     {
@@ -117,17 +121,17 @@ void prime_browser(const std::string& id, const tab::SharedIdRef& shared_id, con
         !host->send_dev_tools_message(
             devtools_message(first + 1, "Page.addScriptToEvaluateOnNewDocument", Json{{"source", source}}))) {
         log::error(log_target, "prime_browser: tab '{}': send_dev_tools_message failed", util::text::log_excerpt(id));
-        finish_priming(id, "send failed");
+        finish_priming(registry, id, "send failed");
         return;
     }
-    auto timeout = cef::make_ref<PrimeTimeoutTask>(shared_id, first + 1);
+    auto timeout = cef::make_ref<PrimeTimeoutTask>(registry.weak_from_this(), shared_id, first + 1);
     if (!cef::cef_post_delayed_task(cef::ThreadId::ui, timeout, prime_timeout_ms)) {
         log::error(log_target, "prime_browser: tab '{}': post_task failed; leaking task", util::text::log_excerpt(id));
     }
 }
 
-void finish_priming(std::string_view id, std::string_view reason) {
-    if (auto pending = take_pending_url(id, std::nullopt)) load_pending_url(id, reason, std::move(*pending));
+void finish_priming(store::TabRegistry& tabs, std::string_view id, std::string_view reason) {
+    if (auto pending = take_pending_url(tabs, id, std::nullopt)) load_pending_url(id, reason, std::move(*pending));
 }
 
 void drop_priming_entry(const std::shared_ptr<store::TabRegistry>& tabs, const cef::RefPtr<cef::Browser>& browser,

@@ -30,12 +30,18 @@ constexpr auto json_record(bc::json::Tag<BrowserPositionAnchor>) {
 
 }  // namespace bc::plugins::browser::geometry
 
+namespace bc::platform::shell {
+class AppHandle;
+}  // namespace bc::platform::shell
+
 namespace bc::plugins::browser::geometry {
 // Rounds half away from zero, saturating at the 32-bit limits (NaN gives 0).
 std::int32_t saturating_round(double value);
 
 // Main thread: the rectangle with its x and y taken from the anchor, in the
-// anchor window's content area (rounded half away from zero, saturating).
-// Without a resolvable anchor, or off the main thread, `rect` unchanged.
-types::rect::Rect macos_bounds(const std::optional<BrowserPositionAnchor>& anchor, types::rect::Rect rect);
+// content area of the anchor window of `app` (rounded half away from zero,
+// saturating). Without a resolvable anchor, or off the main thread, `rect`
+// unchanged.
+types::rect::Rect macos_bounds(const platform::shell::AppHandle& app,
+                               const std::optional<BrowserPositionAnchor>& anchor, types::rect::Rect rect);
 }  // namespace bc::plugins::browser::geometry

@@ -30,6 +30,10 @@ namespace bc::plugins::browser::store {
 using tab::Tab;
 
 class TabRegistry;
+class ApplicationSlot;  // tab_core/application_slot.hpp
+
+// An empty slot, for each new registry.
+std::shared_ptr<ApplicationSlot> make_application_slot();
 
 // The registry's lock. Unlocking runs the release listeners (records.hpp) for
 // the records released while the lock was held, after the lock is free, so a
@@ -183,6 +187,13 @@ public:
     // Marks the tab closing (no new work starts) without closing anything.
     void mark_tab_closing(std::string_view id);
 
+    // ---- the application (any thread)
+    // The application these tabs belong to (weakly; the services record made
+    // over the registry carries the same slot). Engine callbacks that need
+    // the shell for these tabs, such as the show step, take it here and do
+    // nothing while it is unset or gone.
+    const std::shared_ptr<ApplicationSlot>& application() const { return m_application; }
+
     // ---- DevTools message ids (any thread)
     // One id space for every sender to the browser hosts of these tabs (the
     // priming, the stream and its frame probe, the page menu's paste, the
@@ -223,6 +234,8 @@ private:
     std::atomic<std::uint64_t> m_live_tab_limit{limit_unread};
 
     std::atomic<std::int32_t> m_next_message_id{first_message_id};
+
+    const std::shared_ptr<ApplicationSlot> m_application = make_application_slot();
 };
 
 using RegistryRef = std::shared_ptr<TabRegistry>;

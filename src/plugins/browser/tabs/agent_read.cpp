@@ -19,9 +19,8 @@ namespace bc::plugins::browser::agent_read {
 using types::error::BrowserAgentReadError;
 using ReadKind = BrowserAgentReadError::Kind;
 
-tab::CanvasTabAccess classify_canvas_tab(std::string_view id) {
+tab::CanvasTabAccess classify_canvas_tab(store::TabRegistry& registry, std::string_view id) {
     using Kind = types::error::BrowserAgentReadError::Kind;
-    auto& registry = store::TABS();
     std::lock_guard lock(registry.mutex);
     const auto* record = registry.find(id);
     if (!record) return tab::NeedsTemporaryTab{};
@@ -299,7 +298,7 @@ void read_canvas_app(std::shared_ptr<AgentReadSession> session, std::string_view
         (void)runtime.spawn(
             [done = std::move(done), error = std::move(error)]() mutable { done(std::unexpected(std::move(error))); });
     };
-    const auto access = classify_canvas_tab(app_tab_id);
+    const auto access = classify_canvas_tab(session->registry(), app_tab_id);
     if (const auto* error = std::get_if<BrowserAgentReadError>(&access)) {
         answer_now(std::move(done), error->to_error());
         return;

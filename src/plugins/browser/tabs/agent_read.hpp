@@ -59,10 +59,10 @@ std::expected<void, types::error::Error> create_tab(store::TabRegistry& tabs, co
 void log_load_outcome(std::string_view id, std::optional<LoadOutcome> outcome);
 }  // namespace tab
 
-// Under the registry lock: a closing or download-holder record is being
+// Under the lock of `tabs`: a closing or download-holder record is being
 // closed; a suspended or missing one needs a temporary tab; one without a
 // browser is still being created.
-tab::CanvasTabAccess classify_canvas_tab(std::string_view id);
+tab::CanvasTabAccess classify_canvas_tab(store::TabRegistry& tabs, std::string_view id);
 
 namespace load_wait {
 // What register_waiter gives: the receiving end, and the bell it rings when

@@ -5,6 +5,7 @@
 
 #include "platform/shell/app.hpp"
 #include "plugins/browser/tabs/agent_read.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
 #include "plugins/browser/tab_core/cdp.hpp"
 #include "plugins/browser/dialogs/context_menu.hpp"
 #include "plugins/browser/dialogs/dialogs.hpp"
@@ -598,8 +599,8 @@ void TabWindowDelegate::on_window_created(const cef::RefPtr<cef::Window>& window
         return;
     }
     // The engine calls this on the UI thread, the shell's main thread, where
-    // the window server lives.
-    if (const auto app = platform::shell::global_app_handle()) {
+    // the window server of the tab's application lives.
+    if (const auto app = m_tabs->application()->get()) {
         const platform::shell::NativeHandle handle{window->window_handle()};
         window_decoration::configure_window(app->window_server(), &handle);
     }
@@ -621,7 +622,7 @@ bool TabWindowDelegate::can_close(const cef::RefPtr<cef::Window>& window) {
     (void)window;
     const std::string id = m_shared_id->get();
     if (m_tabs->is_browser_closed(id)) return true;
-    const auto app = platform::shell::global_app_handle();
+    const auto app = m_tabs->application()->get();
     if (m_tabs->is_tab_teardown_expected(id) || !app) {
         store::request_browser_close(*m_tabs, id);
         return false;

@@ -6,6 +6,7 @@
 
 #include "platform/shell/app.hpp"
 #include "plugins/browser/popups/tab_core.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/window_decoration/window_decoration.hpp"
 
@@ -14,8 +15,9 @@ namespace {
 
 namespace cef = platform::cef;
 
-void configure_window(const cef::RefPtr<cef::Window>& window) {
-    const auto app = platform::shell::global_app_handle();
+// In the window server of the application of the pop-up's tab registry.
+void configure_window(const store::TabRegistry& tabs, const cef::RefPtr<cef::Window>& window) {
+    const auto app = tabs.application()->get();
     if (!app || !window) return;
     platform::shell::NativeHandle handle;
     if (const auto number = window->window_handle(); number != 0) handle.window = number;
@@ -63,7 +65,10 @@ void install(const store::RegistryRef& tabs) {
             [weak] {
                 if (const auto registry = weak.lock()) registry->notify_browser_gone();
             },
-        .configure_window = configure_window,
+        .configure_window =
+            [weak](const cef::RefPtr<cef::Window>& window) {
+                if (const auto registry = weak.lock()) configure_window(*registry, window);
+            },
     });
 }
 

@@ -73,6 +73,7 @@ ServicesRef make_services(store::RegistryRef tabs) {
     services->menu_budgets = std::move(menus);
     services->streams = std::move(streams);
     services->downloads = std::move(downloads);
+    services->application = tabs->application();
     services->tabs = std::move(tabs);
     return services;
 }

@@ -17,6 +17,7 @@
 #include "plugins/browser/permissions/site_permissions.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/stream/stream.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 
 namespace bc::plugins::browser::services {
@@ -38,6 +39,10 @@ struct BrowserServices {
     // The records of this application's tabs; the record's services hear
     // their releases.
     store::RegistryRef tabs;
+    // The application these tabs belong to, weakly: the registry's own slot,
+    // which whoever made the record sets once the application is built (the
+    // composition root, a test's start). The show step takes it from there.
+    std::shared_ptr<store::ApplicationSlot> application;
     // The streams of these tabs' views; the registry tells them when a view
     // leaves the screen or changes its size.
     stream::StreamsRef streams;
@@ -49,13 +54,13 @@ struct BrowserServices {
 using ServicesRef = std::shared_ptr<const BrowserServices>;
 
 // A record with each service made anew over `tabs` (a fresh registry unless
-// given). While it lives, a tab's release from it ends that tab's password
-// offer and picker, its agent-read load wait, its permission prompts and
-// listed site, and forgets its audio flags and its menu budget; a view that
-// leaves the screen or changes its size is told to the record's streams, and
-// a tab that moves to a new id to its downloads. The downloads refuse new
-// work from the exit phase on, and hide no store package, until given other
-// settings (download_services::install).
+// given), its application unset until set. While it lives, a tab's release
+// from it ends that tab's password offer and picker, its agent-read load
+// wait, its permission prompts and listed site, and forgets its audio flags
+// and its menu budget; a view that leaves the screen or changes its size is
+// told to the record's streams, and a tab that moves to a new id to its
+// downloads. The downloads refuse new work from the exit phase on, and hide
+// no store package, until given other settings (download_services::install).
 ServicesRef make_services(store::RegistryRef tabs = std::make_shared<store::TabRegistry>());
 
 // The record the store hands the tabs it builds from now on; tabs built

@@ -10,6 +10,7 @@
 #include "plugins/browser/password_manager/offers.hpp"
 #include "plugins/browser/permissions/permission_prompts.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
@@ -37,15 +38,15 @@ std::int32_t saturating_round(double value) {
 }
 
 // Main thread only for the anchor; elsewhere the rectangle as stored.
-types::rect::Rect macos_bounds(const std::optional<BrowserPositionAnchor>& anchor, types::rect::Rect rect) {
+types::rect::Rect macos_bounds(const platform::shell::AppHandle& app,
+                               const std::optional<BrowserPositionAnchor>& anchor, types::rect::Rect rect) {
     if (!anchor || !std::isfinite(anchor->x) || !std::isfinite(anchor->y)) return rect;
-    const auto app = platform::shell::global_app_handle();
-    if (!app || !app->is_main_thread()) return rect;
-    const auto window = app->window(anchor->window_label);
+    if (!app.is_main_thread()) return rect;
+    const auto window = app.window(anchor->window_label);
     if (!window) return rect;
     const auto handle = window->native_handle();
     if (!handle || !handle->window) return rect;
-    auto& server = app->window_server();
+    auto& server = app.window_server();
     const auto info = server.window(*handle->window);
     const auto screens = server.screens();
     if (!info || !screens || screens->empty()) return rect;
@@ -74,8 +75,8 @@ void mark_hidden(tab::Tab& record) {
     record.probe_failures = 0;
 }
 
-std::optional<types::rect::Rect> current_show_bounds(TabRegistry& registry, std::string_view id,
-                                                     const cef::RefPtr<cef::Window>& window) {
+std::optional<types::rect::Rect> current_show_bounds(const platform::shell::AppHandle& app, TabRegistry& registry,
+                                                     std::string_view id, const cef::RefPtr<cef::Window>& window) {
     std::optional<geometry::BrowserPositionAnchor> anchor;
     types::rect::Rect rect;
     {
@@ -87,22 +88,25 @@ std::optional<types::rect::Rect> current_show_bounds(TabRegistry& registry, std:
         anchor = record->position_anchor;
         rect = record->rect;
     }
-    return geometry::macos_bounds(anchor, rect);
+    return geometry::macos_bounds(app, anchor, rect);
 }
 
 cef::Rect to_cef(types::rect::Rect r) { return {r.x, r.y, r.width, r.height}; }
 
-// `tabs` is the registry of the tab shown; a registry gone meanwhile shows nothing.
+// `tabs` is the registry of the tab shown; a registry gone meanwhile, or its
+// application, shows nothing.
 void run_show_attempt(std::weak_ptr<TabRegistry> tabs, tab::ShowSnapshot snapshot, std::uint8_t attempt) {
     (void)ui_thread::run_on_app_main([tabs = std::move(tabs), snapshot = std::move(snapshot), attempt]() mutable {
         if (snapshot.window->is_closed()) return;
         const auto registry = tabs.lock();
         if (!registry) return;
-        const auto bounds = current_show_bounds(*registry, snapshot.id, snapshot.window);
+        const auto app = registry->application()->get();
+        if (!app) return;
+        const auto bounds = current_show_bounds(*app, *registry, snapshot.id, snapshot.window);
         if (!bounds) return;
         snapshot.window->set_bounds(to_cef(*bounds));
         const platform::shell::NativeHandle handle{snapshot.window->window_handle()};
-        const bool attached = window::attach_window::native::on_native_child_shown(&handle, snapshot.attach_to,
+        const bool attached = window::attach_window::native::on_native_child_shown(*app, &handle, snapshot.attach_to,
                                                                                    attempt >= forced_attach_attempt);
         if (!attached && attempt < forced_attach_attempt) {
             if (attempt == 0) {
@@ -125,9 +129,7 @@ void run_show_attempt(std::weak_ptr<TabRegistry> tabs, tab::ShowSnapshot snapsho
         }
         snapshot.window->show();
         snapshot.window->set_bounds(to_cef(*bounds));
-        if (const auto app = platform::shell::global_app_handle()) {
-            window::attach_window::native::reassert_children_order(*app, snapshot.attach_to);
-        }
+        window::attach_window::native::reassert_children_order(*app, snapshot.attach_to);
         if (snapshot.scroll_script && snapshot.browser) {
             if (auto frame = snapshot.browser->main_frame()) frame->execute_java_script(*snapshot.scroll_script, "", 0);
         }
@@ -281,10 +283,12 @@ void set_tab_rect(TabRegistry& registry, std::string_view id, std::optional<geom
     (void)ui_thread::run_on_app_main([tabs = registry.weak_from_this(), id = std::string(id),
                                       window = std::move(window), anchor = std::move(anchor), rect] {
         if (window->is_closed()) return;
-        window->set_bounds(to_cef(geometry::macos_bounds(anchor, rect)));
+        const auto live = tabs.lock();
+        const auto app = live ? live->application()->get() : std::nullopt;
+        window->set_bounds(to_cef(app ? geometry::macos_bounds(*app, anchor, rect) : rect));
         // A pop-up kept inside a smaller tab is drawn at its new size, not scaled.
         const auto popups = popups::lifecycle::reposition_for_tab(id, window);
-        if (const auto live = tabs.lock()) {
+        if (live) {
             for (const auto& popup : popups) live->view_resized(popup);
         }
     });

@@ -301,7 +301,7 @@ void attach_browser(TabRegistry& registry, const std::string& id, cef::RefPtr<ce
         }
         if (notify) (void)events::emit_tab_in_memory(id);
     }
-    if (priming) scripts::cdp::prime_browser(id, shared_id, browser, scripts);
+    if (priming) scripts::cdp::prime_browser(registry, id, shared_id, browser, scripts);
     try_pending_show(registry, id);
 }
 

@@ -361,6 +361,7 @@ TEST_F(TabCoreTest, AClosedTabBeforeItsBuildLeavesNothingBehind) {
 TEST_F(TabCoreTest, ATabMadeInAGivenRegistryLivesAndEndsThereAlone) {
     const auto own = std::make_shared<store::TabRegistry>();
     own->set_clock(m_app->app().clock());
+    own->application()->set(m_app->app());
     store::CreateTabArgs args;
     args.id = "own";
     args.url = "https://own.test/";
@@ -398,6 +399,76 @@ TEST_F(TabCoreTest, ATabMadeInAGivenRegistryLivesAndEndsThereAlone) {
     EXPECT_EQ(m_engine->counts().browsers, 0u);
     EXPECT_EQ(m_engine->counts().windows, 0u);
     EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
+}
+
+// A priming ends in its tab's registry: the answer, or the time-out without
+// one, takes the real URL from there, not from the installed registry.
+TEST_F(TabCoreTest, APrimingInAGivenRegistryLoadsTheRealUrlThere) {
+    struct Case {
+        const char* name;
+        bool held;
+    };
+    for (const auto& c : {Case{"answered", false}, Case{"timed out", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto own = std::make_shared<store::TabRegistry>();
+        own->set_clock(m_app->app().clock());
+        own->application()->set(m_app->app());
+        m_engine->hold_dev_tools_replies("Page.addScriptToEvaluateOnNewDocument", c.held);
+        store::CreateTabArgs args;
+        args.id = "own";
+        args.url = "https://own.test/";
+        args.owner.profile_id = "p1";
+        args.rect = {10, 20, 300, 200};
+        args.scripts = {scripts::catalog::TabScript::ScrollProbe};
+        ASSERT_TRUE(store::create_tab(*own, std::move(args)));
+        settle();
+        ASSERT_TRUE(settle_until([&] { return own->tab_browser("own") != nullptr; }));
+        const auto browser = last_browser();
+        EXPECT_EQ(own->is_priming("own"), c.held);
+        if (c.held) advance(std::chrono::milliseconds(scripts::cdp::prime_timeout_ms));
+        EXPECT_TRUE(settle_until([&] { return !own->is_priming("own"); }));
+        settle();
+        const auto history = m_engine->history(browser);
+        ASSERT_FALSE(history.empty());
+        EXPECT_EQ(history.back(), "https://own.test/");
+        EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
+        m_engine->hold_dev_tools_replies("Page.addScriptToEvaluateOnNewDocument", false);
+        (void)m_engine->release_held_replies();
+        EXPECT_EQ(store::close_tab(*own, "own").status, types::browser_tab_close::CloseBrowserTabStatus::Closed);
+        ASSERT_TRUE(settle_until([&] { return !own->tab_exists("own"); }));
+    }
+}
+
+// The show step attaches a tab's window in the application of the tab's
+// registry; a registry given no application shows nothing, even though the
+// process's application handle is set.
+TEST_F(TabCoreTest, TheShowStepActsInTheApplicationOfTheTabsRegistry) {
+    struct Case {
+        const char* name;
+        bool given;
+    };
+    for (const auto& c : {Case{"given the application", true}, Case{"given none", false}}) {
+        SCOPED_TRACE(c.name);
+        const auto own = std::make_shared<store::TabRegistry>();
+        own->set_clock(m_app->app().clock());
+        if (c.given) own->application()->set(m_app->app());
+        store::CreateTabArgs args;
+        args.id = "own";
+        args.url = "https://own.test/";
+        args.owner.profile_id = "p1";
+        args.rect = {10, 20, 300, 200};
+        ASSERT_TRUE(store::create_tab(*own, std::move(args)));
+        ASSERT_TRUE(settle_until([&] { return own->tab_browser("own") && own->tab_window("own"); }));
+        store::show_tab(*own, "own");
+        settle();
+        const auto window = own->tab_window("own");
+        ASSERT_TRUE(window);
+        EXPECT_EQ(m_app->on_main([&] { return window->is_visible(); }), c.given);
+        const auto child = m_app->on_main([&] { return window->window_handle(); });
+        EXPECT_EQ(m_app->info(child).parent == m_app->id_of("main"), c.given);
+        EXPECT_EQ(store::close_tab(*own, "own").status, types::browser_tab_close::CloseBrowserTabStatus::Closed);
+        ASSERT_TRUE(settle_until([&] { return !own->tab_exists("own"); }));
+    }
 }
 
 }  // namespace
@@ -982,11 +1053,17 @@ TEST_F(TabCoreTest, WithoutTheMainThreadDispatchAClosedTabStaysClosingUntilTheDr
 
 TEST_F(TabCoreTest, CanvasTabsAreClassifiedForTheAgentsReads) {
     using types::error::BrowserAgentReadError;
-    EXPECT_TRUE(std::holds_alternative<agent_read::tab::NeedsTemporaryTab>(agent_read::classify_canvas_tab("none")));
+    auto& tabs = testing::test_tabs();
+    EXPECT_TRUE(
+        std::holds_alternative<agent_read::tab::NeedsTemporaryTab>(agent_read::classify_canvas_tab(tabs, "none")));
     ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
-    EXPECT_TRUE(std::holds_alternative<agent_read::tab::Live>(agent_read::classify_canvas_tab("a")));
+    EXPECT_TRUE(std::holds_alternative<agent_read::tab::Live>(agent_read::classify_canvas_tab(tabs, "a")));
+    // Asked in another registry, the installed one's live tab is not there.
+    store::TabRegistry other;
+    EXPECT_TRUE(
+        std::holds_alternative<agent_read::tab::NeedsTemporaryTab>(agent_read::classify_canvas_tab(other, "a")));
     ASSERT_TRUE(testing::test_tabs().with_tab("a", [](tab::Tab& record) { record.closing = true; }));
-    const auto closing = agent_read::classify_canvas_tab("a");
+    const auto closing = agent_read::classify_canvas_tab(tabs, "a");
     ASSERT_TRUE(std::holds_alternative<BrowserAgentReadError>(closing));
     EXPECT_EQ(std::get<BrowserAgentReadError>(closing).to_error().message,
               "The canvas tab is being closed and cannot be read");

@@ -52,8 +52,9 @@ inline stream::TabStreams& test_streams() { return *services::installed()->strea
 inline downloads::state::Registries& test_downloads() { return *services::installed()->downloads; }
 
 // A "main" window that does not take focus; once built, the application's
-// event names are registered and its handle is the process's application
-// handle (the tab code reaches the shell through it).
+// event names are registered, it is the application of the services record
+// installed then (the show step reaches the shell through it) and its handle
+// is the process's application handle (the rest of the tab code's way).
 inline platform::shell::testing::RunningAppOptions tab_app_options() {
     platform::shell::testing::RunningAppOptions options;
     platform::shell::WindowConfig main;
@@ -67,6 +68,7 @@ inline platform::shell::testing::RunningAppOptions tab_app_options() {
                 (void)app.event_registry().insert(entry.type_name, entry.event_name);
             }
         }
+        services::installed()->application->set(app);
         ASSERT_TRUE(platform::shell::set_global_app_handle(app));
     };
     return options;

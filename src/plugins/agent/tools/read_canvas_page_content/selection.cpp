@@ -10,7 +10,7 @@
 
 namespace bc::plugins::agent::tools::read_canvas_page_content::selection {
 
-Classification classify(std::vector<CanvasApp> candidates, Ranking ranking) {
+Classification classify(browser::store::TabRegistry& tabs, std::vector<CanvasApp> candidates, Ranking ranking) {
     namespace tab = browser::agent_read::tab;
     Classification result;
     std::vector<std::pair<CanvasApp, bool>> readable;  // with its live flag
@@ -24,7 +24,7 @@ Classification classify(std::vector<CanvasApp> candidates, Ranking ranking) {
             result.skipped.emplace_back(std::move(app), SkipReason::DocumentUrl);
             continue;
         }
-        const auto access = browser::agent_read::classify_canvas_tab(app.app_id);
+        const auto access = browser::agent_read::classify_canvas_tab(tabs, app.app_id);
         if (const auto* error = std::get_if<types::error::BrowserAgentReadError>(&access)) {
             log::warn(log_target, "[classify] skipping canvas app {}: {}", util::text::log_excerpt(app.app_id),
                       error->display());

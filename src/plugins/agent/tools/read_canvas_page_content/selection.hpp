@@ -11,6 +11,10 @@
 
 #include "plugins/agent/tools/read_canvas_page_content/app.hpp"
 
+namespace bc::plugins::browser::store {
+class TabRegistry;
+}  // namespace bc::plugins::browser::store
+
 namespace bc::plugins::agent::tools::read_canvas_page_content::selection {
 
 inline constexpr std::string_view log_target =
@@ -23,8 +27,8 @@ struct Classification {
     std::vector<std::pair<CanvasApp, SkipReason>> skipped;
 };
 
-// Never fails. Asks the tab registry once per app that is neither a file
-// app nor a document address.
-Classification classify(std::vector<CanvasApp> candidates, Ranking ranking);
+// Never fails. Asks `tabs` (the registry the apps are read in) once per app
+// that is neither a file app nor a document address.
+Classification classify(browser::store::TabRegistry& tabs, std::vector<CanvasApp> candidates, Ranking ranking);
 
 }  // namespace bc::plugins::agent::tools::read_canvas_page_content::selection

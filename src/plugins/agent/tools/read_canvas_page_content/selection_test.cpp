@@ -67,7 +67,7 @@ TEST_F(Classify, SkipsFilesAndDocumentsDropsUnreadableTabsAndPutsLiveTabsFirst) 
     for (const auto& c : {Case{Ranking::DatabaseOrder, {"b", "a", "path-only", "blank-path"}},
                           Case{Ranking::Ranked, {"a", "b", "path-only", "blank-path"}}}) {
         SCOPED_TRACE(static_cast<int>(c.ranking));
-        const Classification result = classify(candidates, c.ranking);
+        const Classification result = classify(browser::testing::test_tabs(), candidates, c.ranking);
         EXPECT_EQ(ids(result.readable), c.readable);
         ASSERT_EQ(result.skipped.size(), 2u);
         EXPECT_EQ(result.skipped[0], (std::pair{file, SkipReason::FileApp}));
@@ -80,7 +80,7 @@ TEST_F(Classify, SkipsFilesAndDocumentsDropsUnreadableTabsAndPutsLiveTabsFirst) 
     }
     ASSERT_TRUE(
         browser::testing::test_tabs().with_tab("closing", [](browser::tab::Tab& record) { record.closing = false; }));
-    const Classification none = classify({}, Ranking::DatabaseOrder);
+    const Classification none = classify(browser::testing::test_tabs(), {}, Ranking::DatabaseOrder);
     EXPECT_TRUE(none.readable.empty() && none.skipped.empty());
     EXPECT_EQ(m_app->take_log(kSelectionLog),
               std::vector<std::string>{
