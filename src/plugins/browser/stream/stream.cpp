@@ -16,6 +16,7 @@
 #include "platform/shell/bridge/wire.hpp"
 #include "platform/shell/typed_event.hpp"
 #include "plugins/browser/popups/surface.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/timer.hpp"
@@ -158,8 +159,9 @@ struct TabView {
 // its tab is shown and it is open, at the size it lies over the tab.
 bool is_popup_surface(std::string_view id) { return popups::surface::read_surface_id(id).has_value(); }
 
-bool requester_open(const Requester& requester) {
-    const auto app = platform::shell::global_app_handle();
+// The requesters are web views of the application of the streams' registry.
+bool requester_open(const store::TabRegistry& tabs, const Requester& requester) {
+    const auto app = tabs.application()->get();
     return app && app->connection_open(requester.webview_label, requester.connection);
 }
 
@@ -173,8 +175,9 @@ void send_devtools_as(const cef::RefPtr<cef::Browser>& browser, std::int32_t mes
     }
 }
 
-void emit_state(const Requester& requester, std::string_view id, TabStreamState state, std::string_view reason) {
-    const auto app = platform::shell::global_app_handle();
+void emit_state(const store::TabRegistry& tabs, const Requester& requester, std::string_view id, TabStreamState state,
+                std::string_view reason) {
+    const auto app = tabs.application()->get();
     if (!app) return;
     TabStreamStateEvent event{{std::string(id), state, std::nullopt}};
     if (!reason.empty()) event.data.reason = std::string(reason);
@@ -489,9 +492,9 @@ struct TabStreams::State : std::enable_shared_from_this<TabStreams::State> {
             self.send_devtools(browser, "Page.stopScreencast", Json::object());
             observer.reset();
         });
-        emit_state(ended->requester, ended->tab_id, TabStreamState::Stopped, reason);
+        emit_state(*tabs, ended->requester, ended->tab_id, TabStreamState::Stopped, reason);
         if (promoted) {
-            emit_state(promoted_requester, promoted->first, TabStreamState::Streaming, "");
+            emit_state(*tabs, promoted_requester, promoted->first, TabStreamState::Streaming, "");
             (void)on_ui([p = *promoted](State& self) { self.begin(p.first, p.second); });
         }
     }
@@ -543,7 +546,7 @@ struct TabStreams::State : std::enable_shared_from_this<TabStreams::State> {
         }
         // The bridge writes the frame's header in front of the image, which was
         // decoded into its message and is not copied again.
-        const auto app = platform::shell::global_app_handle();
+        const auto app = tabs->application()->get();
         const bool queued =
             app && app->send_tab_frame(requester.webview_label, requester.connection, header, std::move(*message),
                                        [weak = weak_from_this(), id, generation, session](bool written) {
@@ -577,7 +580,7 @@ struct TabStreams::State : std::enable_shared_from_this<TabStreams::State> {
                 std::lock_guard lock(s.mutex);
                 if (Stream* stream = find_generation_locked(s, id, generation)) requester = stream->requester;
             }
-            if (!requester_open(requester)) {
+            if (!requester_open(*tabs, requester)) {
                 end(id, "connection closed");
                 return;
             }
@@ -804,7 +807,7 @@ struct TabStreams::State : std::enable_shared_from_this<TabStreams::State> {
             stream->reported = std::move(now);
             requester = stream->requester;
         }
-        const auto app = platform::shell::global_app_handle();
+        const auto app = tabs->application()->get();
         if (!app) return;
         (void)platform::shell::emit_record_to(*app, requester.webview_label,
                                               TabCursorEvent{{id, std::move(cursor), std::move(link)}});
@@ -961,7 +964,7 @@ struct TabStreams::State : std::enable_shared_from_this<TabStreams::State> {
             }
         }
         for (const auto& seen : seen_streams) {
-            if (!requester_open(seen.requester)) {
+            if (!requester_open(*tabs, seen.requester)) {
                 end(seen.id, "connection closed");
                 continue;
             }
@@ -1021,7 +1024,7 @@ struct TabStreams::State : std::enable_shared_from_this<TabStreams::State> {
             owner = stream->requester;
         }
         if (owner.webview_label == requester.webview_label && owner.connection == requester.connection) return tab;
-        if (!requester_open(owner)) {
+        if (!requester_open(*tabs, owner)) {
             end(id, "connection closed");
         } else if (take_over == TakeOver::Yes) {
             end(id, shown_elsewhere);

@@ -766,5 +766,31 @@ TEST_F(StreamTest, EachServicesRecordStreamsOnlyTheTabsOfItsOwnRegistry) {
     }
 }
 
+// The streams send through the application of their registry: while it has
+// none, a stream sends nothing and ends as for a closed connection (the
+// process's application handle is no stand-in); once given it, it streams.
+TEST_F(StreamTest, TheStreamsSendOnlyThroughTheApplicationOfTheirRegistry) {
+    const auto own = services::make_services();
+    services::install(own);
+    shown_tab("a");
+    BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "a"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
+    const auto deadline = std::chrono::steady_clock::now() + k_guard;
+    while (own->streams->streaming_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+        settle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(own->streams->streaming_count(), 0u);
+    EXPECT_EQ(own->streams->counts("a").sent, 0u);
+
+    own->application->set(m_app->app());
+    ASSERT_EQ(m_app->invoke("open_browser_tab", Json{{"id", "a"}}).kind,
+              platform::shell::InvokeOutcome::Kind::Resolved);
+    settle();
+    ASSERT_EQ(call(ws, 2, "start_browser_tab_stream", {{"id", "a"}}), Json::parse(R"({"id":2,"ok":"streaming"})"));
+    next_frame(ws);
+    EXPECT_EQ(own->streams->streaming_count(), 1u);
+}
+
 }  // namespace
 }  // namespace bc::plugins::browser
