@@ -378,19 +378,22 @@ struct KeptNames {
 };
 
 // {"names": [...], "kinds": "..."} in the drawn order and "placed", the count
-// of them, when every name was placed; else the names as read and "order".
+// of them, when every name was placed (only the first `first` of them, and
+// "total", all their count, when asked so); else the names as read and "order".
 void write_kept_entries(TextWriter& out, const KeptNames& kept, const std::string& kinds,
-                        const std::vector<std::uint32_t>& places) {
+                        const std::vector<std::uint32_t>& places, std::optional<std::uint64_t> first) {
     const bool all = places.size() == kept.ends.size();
     out.begin_object().key("names").begin_array();
     if (all) {
+        const std::size_t shown = first ? std::min<std::uint64_t>(*first, places.size()) : places.size();
         std::string drawn_kinds;
-        drawn_kinds.reserve(kinds.size());
-        for (const std::uint32_t place : places) {
-            out.string(kept.at(place));
-            drawn_kinds += kinds[place];
+        drawn_kinds.reserve(shown);
+        for (std::size_t i = 0; i < shown; ++i) {
+            out.string(kept.at(places[i]));
+            drawn_kinds += kinds[places[i]];
         }
-        out.end_array().key("kinds").string(drawn_kinds).key("placed").number(std::uint64_t{places.size()});
+        out.end_array().key("kinds").string(drawn_kinds).key("placed").number(std::uint64_t{shown});
+        if (first) out.key("total").number(std::uint64_t{places.size()});
     } else {
         for (std::size_t i = 0; i < kept.ends.size(); ++i) out.string(kept.at(i));
         out.end_array().key("kinds").string(kinds).key("order").begin_array();
@@ -439,7 +442,7 @@ TextOutcome folder_entries_json(std::string_view folder, const NameOrder* order)
         if (sorter) sorter->add(entry.name, *type == fs::EntryType::Directory);
     });
     if (kept) {
-        write_kept_entries(out, *kept, kinds, sorter->places());
+        write_kept_entries(out, *kept, kinds, sorter->places(), order->first);
         return metadata_reply(std::move(out), "list_folder_entries");
     }
     out.end_array().key("kinds").string(kinds);

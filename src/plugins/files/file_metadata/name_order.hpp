@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ struct NameOrder {
     // has a key: the page then reads them straight into rows, with no list
     // of places to parse and follow.
     bool names_in_order = false;
+    // With names_in_order: only this many names from the start of the drawn
+    // order, for a first draw of the rows in view, the folder's count
+    // beside them.
+    std::optional<std::uint64_t> first;
 };
 
 // The page's places read and checked: exactly name_rank_count of them, each
