@@ -470,7 +470,7 @@ TEST_F(MetadataTree, AnOrderedListingPlacesItsPlainNamesAsTheBrowserDrawsThem) {
 
             // The first names only, for a first draw: the start of that
             // order, and the count of all.
-            for (const std::uint64_t first : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{100000}}) {
+            for (const std::uint64_t first : {0, 3, 5, 7, 100000}) {
                 SCOPED_TRACE(first);
                 auto cut = in_order;
                 cut.first = first;
@@ -532,6 +532,13 @@ TEST(MetadataNameOrder, ALargeFolderIsOrderedAsItsKeysCompare) {
         });
         ASSERT_EQ(expected.size(), names.size() - 1);
         EXPECT_EQ(sorter.places(), expected);
+        // The first of them alone, inside the folders, past them, and more than there are.
+        for (const std::size_t first : {0, 1, 100, 600, 2500, 100000}) {
+            SCOPED_TRACE(first);
+            const auto till = expected.begin() + static_cast<std::ptrdiff_t>(std::min(first, expected.size()));
+            EXPECT_EQ(sorter.first_places(first), std::vector<std::uint32_t>(expected.begin(), till));
+        }
+        EXPECT_FALSE(sorter.placed_all());
     }
 }
 

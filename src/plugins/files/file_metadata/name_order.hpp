@@ -58,6 +58,10 @@ public:
     void reserve(std::size_t bytes);
     void add(std::string_view name, bool folder);
     std::vector<std::uint32_t> places() const;
+    // The first `count` of places(), chosen without ordering the rest.
+    std::vector<std::uint32_t> first_places(std::size_t count) const;
+    // Whether every name added has a key (and so a place).
+    bool placed_all() const { return m_keyed.size() == m_count; }
 
 private:
     NameOrder m_order;
