@@ -256,4 +256,33 @@ void BM_FolderEntriesInOrderRatio(benchmark::State& state) {
 }
 BENCHMARK(BM_FolderEntriesInOrderRatio)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The first hundred names in order, as a large folder's first draw asks
+// them, against the plain listing of all the names.
+void BM_FolderEntriesFirstInOrderRatio(benchmark::State& state) {
+    auto& fixture = names_fixture();
+    if (!fixture.app.error.empty()) {
+        state.SkipWithError(fixture.app.error.c_str());
+        return;
+    }
+    const Json first{{"folderPath", fixture.folder.string()},
+                     {"nameRanks", browser_name_ranks()},
+                     {"inOrder", true},
+                     {"first", 100}};
+    auto once = fixture.app.call("list_folder_entries", first);
+    if (!once || once->value("total", 0) != NamesFixture::entries || once->at("names").size() != 100) {
+        state.SkipWithError("the first names did not come with the folder's count");
+        return;
+    }
+    for (auto _ : state) {
+        alternate(
+            state, 30,
+            [&] {
+                auto reply = fixture.app.call_text("list_folder_entries", first);
+                return reply ? reply->size() : 0;
+            },
+            [&] { return names_listing(fixture); });
+    }
+}
+BENCHMARK(BM_FolderEntriesFirstInOrderRatio)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -14,7 +14,8 @@
 //   scales one layer (the floor line: the browser's own frame wait);
 // - a keystroke in the search box to its results drawn (search_p50_ms), and
 //   the search command alone from the page (search_command_p50_ms);
-// - Files on the canvas's context, its folder of 20,000 entries (files_p50_ms),
+// - Files on the canvas's context, its folder of 20,000 entries: its rows in
+//   view drawn (files_p50_ms) and all its names in (files_whole_p50_ms),
 //   its listing command alone (files_command_p50_ms) and the names-only
 //   listing drawn first (files_names_command_p50_ms);
 // - the core's resident memory with every page open (core_rss_mib), and its
@@ -203,6 +204,7 @@ void BM_AYearsWorkspaceAgainstASmallOne(benchmark::State& state) {
             {"search_p50_ms", p(s, "search", 0.5), p(b, "search", 0.5), 50},
             {"search_command_p50_ms", p(s, "searchCommand", 0.5), p(b, "searchCommand", 0.5)},
             {"files_p50_ms", p(s, "files", 0.5), p(b, "files", 0.5)},
+            {"files_whole_p50_ms", p(s, "filesWhole", 0.5), p(b, "filesWhole", 0.5)},
             {"files_command_p50_ms", p(s, "filesCommand", 0.5), p(b, "filesCommand", 0.5)},
             {"files_names_command_p50_ms", p(s, "filesNamesCommand", 0.5), p(b, "filesNamesCommand", 0.5)},
             {"core_rss_mib", s["core"].value("rssMiB", 0.0), b["core"].value("rssMiB", 0.0), 150, false},

@@ -126,7 +126,7 @@ try {
   const { browser } = chromium;
   const spaces = settings.workspaces.map((w) => ({ ...w, tab: null, invoke: invoker(w.base), out: {
     launchToInteractive: null, loads: [], sidebar: [], switchFirst: [], switchAll: [], pan: [], zoom: [], search: [],
-    searchCommand: [], files: [], filesCommand: [], filesNamesCommand: [], pageErrors: [],
+    searchCommand: [], files: [], filesWhole: [], filesCommand: [], filesNamesCommand: [], pageErrors: [],
   } }));
 
   const openTab = async (w) => {
@@ -196,19 +196,35 @@ try {
   };
 
   // Files on a context: from the hash's change to after the frame that
-  // holds its listing.
+  // holds its listing (its rows in view), and to after the frame that holds
+  // all of its names (the list no longer busy). Each is seen as the page
+  // changes, so the frame waited for is the one that draws it, whatever the
+  // listing's time against the browser's frames.
   const openFiles = (tab, id) => tab.evaluate((context) => new Promise((resolve) => {
     const start = performance.now();
-    window.location.hash = '#/files/' + context;
-    const look = () => {
+    const listingIn = () => {
       const listing = document.querySelector('.listing');
-      if (listing && document.querySelector('.listing .entries') && !listing.textContent.startsWith('Loading')) {
-        return window.__bcAfterFrame((t) => resolve(t - start));
-      }
-      if (performance.now() - start > 60000) return resolve(null);
-      requestAnimationFrame(look);
+      return listing && document.querySelector('.listing .entries') && !listing.textContent.startsWith('Loading');
     };
-    look();
+    const busy = () => document.querySelector('.listing .entries[aria-busy="true"]') !== null;
+    const out = { shown: null, whole: null };
+    let shownSeen = false;
+    let wholeSeen = false;
+    const end = () => { seen.disconnect(); clearTimeout(timer); resolve(out); };
+    const finish = () => { if (out.shown !== null && out.whole !== null) end(); };
+    const seen = new MutationObserver(() => {
+      if (!shownSeen && listingIn()) {
+        shownSeen = true;
+        window.__bcAfterFrame((t) => { out.shown = t - start; finish(); });
+      }
+      if (shownSeen && !wholeSeen && !busy()) {
+        wholeSeen = true;
+        window.__bcAfterFrame((t) => { out.whole = t - start; finish(); });
+      }
+    });
+    const timer = setTimeout(end, 60000);
+    seen.observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ['aria-busy'] });
+    window.location.hash = '#/files/' + context;
   }), id);
 
   // A point of bare canvas in the view, where a press pans.
@@ -307,7 +323,9 @@ try {
 
       step(`${w.name}: sample ${i + 1}: files`);
       // Files on the canvas's context: its own folder.
-      w.out.files.push(await openFiles(w.tab, w.canvas));
+      const files = await openFiles(w.tab, w.canvas);
+      w.out.files.push(files.shown);
+      w.out.filesWhole.push(files.whole);
       // The listing's command alone, over the bridge's HTTP road.
       const folder = (await w.invoke('get_context_folder', { contextId: w.canvas })).path;
       const listing = performance.now();
@@ -437,7 +455,7 @@ try {
     const filesTrace = process.env.BC_SCALE_TRACE ? `${process.env.BC_SCALE_TRACE}-files-${w.name}.json` : null;
     filesCalls[w.name] = await watched(w.tab, async () => {
       if (filesTrace) await w.tab.tracing.start({ path: filesTrace });
-      const ms = await openFiles(w.tab, w.canvas);
+      const ms = (await openFiles(w.tab, w.canvas)).shown;
       if (filesTrace) await sleep(1200);
       if (filesTrace) await w.tab.tracing.stop();
       return ms;

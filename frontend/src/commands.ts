@@ -219,8 +219,9 @@ export const commands = {
   // the collator's places of the printable characters, also "order": the
   // places of the plain names in the order the listing draws them. With
   // inOrder too, a folder of plain names only comes as its names and kinds
-  // in that order and "placed", their count, instead.
-  folderEntries: (folderPath: string, order?: { nameRanks: number[]; descending: boolean; inOrder?: boolean }) =>
+  // in that order and "placed", their count, instead; with first as well,
+  // only that many from the start of that order, and "total", all their count.
+  folderEntries: (folderPath: string, order?: { nameRanks: number[]; descending: boolean; inOrder?: boolean; first?: number }) =>
     command('list_folder_entries', order ? { folderPath, ...order } : { folderPath }),
   // The metadata of the named entries still in the folder, in the order asked: {files: [...]}.
   namedFilesMetadata: (folderPath: string, names: string[]) => command('get_named_files_metadata', { folderPath, names }),

@@ -1280,6 +1280,7 @@ export interface Commands {
       nameRanks?: number[] | null;
       descending?: boolean | null;
       inOrder?: boolean | null;
+      first?: number | null; // exact only up to 2^53
     };
     ok: JsonValue;
     error: Error;

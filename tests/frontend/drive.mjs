@@ -244,14 +244,15 @@ async function withFixture(run) {
 // Until `fn()` is truthy (polled), or a timeout that says what was awaited.
 // Until the Files screen shows `folder` and its listing has settled: its rows,
 // or its own word (empty, an error), not the sort row above it nor a
-// "Loading…" that a fresh screen draws first.
+// "Loading…" that a fresh screen draws first, nor the first rows of a large
+// folder whose other names are still coming (the list busy).
 function listingShown(page, folder) {
   return page.waitForFunction((p) => {
     if (document.querySelector('.where')?.dataset.folder !== p) return false;
     const listing = document.querySelector('.listing');
     if (!listing) return false;
     // The list is there before its first rows are laid out in the view.
-    if (listing.querySelector('.entries .entry')) return true;
+    if (listing.querySelector('.entries:not([aria-busy="true"]) .entry')) return true;
     const said = listing.querySelector(':scope > p:not(.sort-row)');
     return said !== null && !said.textContent.startsWith('Loading');
   }, {}, folder);

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { collator, inGivenOrder, keptOrder, nameKey, PRINTABLE_RANKS, sortEntries } from '../../frontend/src/pages/files_sort';
-import { rowAfterKey, rowWindow, scrollToShow } from '../../frontend/src/pages/files_window';
+import { rowAfterKey, rowsInHand, rowWindow, scrollToShow } from '../../frontend/src/pages/files_window';
 import { childFolders, TREE_LIMIT } from '../../frontend/src/pages/files_tree';
 
 test('the drawn window covers the view and its spare rows, and the spaces stand for the rest', () => {
@@ -27,6 +27,23 @@ test('the drawn window covers the view and its spare rows, and the spaces stand 
     assert.deepEqual(w, { start, end, before, after }, what);
     // The drawn rows and the two spaces make up the whole listing's height.
     if (h > 0 && count > 0) assert.equal(w.before + (w.end - w.start) * h + w.after, count * h, what);
+  }
+});
+
+test('a listing with only its first rows in hand draws those and keeps its whole height', () => {
+  const cases: [string, [number, number, number], [number, number]][] = [
+    // [what, [count, in hand, scrollTop], [drawn end, space after]] for rows of 30, a view of 300, 5 spare
+    ['the first rows cover the window', [20000, 100, 0], [16, (20000 - 16) * 30]],
+    ['the window reaches past them', [20000, 10, 0], [10, (20000 - 10) * 30]],
+    ['scrolled past them: nothing drawn', [20000, 100, 30000], [995, (20000 - 995) * 30]],
+    ['all of them in hand', [40, 40, 0], [16, (40 - 16) * 30]],
+    ['none in hand', [500, 0, 0], [0, 500 * 30]],
+  ];
+  for (const [what, [count, have, top], [end, after]] of cases) {
+    const w = rowWindow(count, 30, top, 300, 5);
+    const drawn = rowsInHand(w, have, count, 30);
+    assert.deepEqual(drawn, { end, after }, what);
+    assert.equal(w.before + (drawn.end - w.start) * 30 + drawn.after, count * 30, what);
   }
 });
 

@@ -103,8 +103,11 @@ TEST_F(FrontendScenarios, AFolderOfThousandsDrawsTheRowsInViewAndTheKeysReachThe
     for (const auto& n : f["pages"]) asked += n.get<int>();
     EXPECT_EQ(asked, files + 2);
     EXPECT_EQ(f["wholeListings"], 0);
-    // Plain names only: they came in the drawn order themselves, with no places to follow.
-    EXPECT_EQ(f["listings"], Json::array({Json::array({files + 2, false})}));
+    // Plain names only: they came in the drawn order themselves, with no
+    // places to follow; the first hundred first, with the folder's count,
+    // then all of them.
+    EXPECT_EQ(f["listings"],
+              Json::array({Json::array({100, false, files + 2}), Json::array({files + 2, false, nullptr})}));
 }
 
 TEST_F(FrontendScenarios, AFolderOfThousandsIsDrawnInTheCollatorsOrderAndTheTreeTakesItsFoldersFromTheListing) {

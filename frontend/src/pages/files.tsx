@@ -17,7 +17,7 @@ import { chain, cleanPath, isAbsolute, isInside, joinPath, NAME_MAX, parentOf, P
 import { sizeText } from './files_size';
 import { drawnEntry, fillMetadata } from './files_pages';
 import { inGivenOrder, keptOrder, PRINTABLE_RANKS, sortEntries } from './files_sort';
-import { rowAfterKey, rowWindow, scrollToShow } from './files_window';
+import { rowAfterKey, rowsInHand, rowWindow, scrollToShow } from './files_window';
 import { DRAGGED_PATH, FolderTree, type ListedFolder } from './files_tree';
 import { core, sendCall } from '../lib/core';
 import { previewRoute } from '../lib/preview';
@@ -26,11 +26,12 @@ export { sizeText };
 
 // `ordered`: the folder and direction whose order the entries already have.
 // `filled`: the metadata come so far for a listing drawn from its names,
-// by name (see fillMetadata: one map that each page grows).
+// by name (see fillMetadata: one map that each page grows). `total`: while
+// only the first names of a large folder are in, the count of all of them.
 type Listed =
   | { loading: true }
   | { none: true }
-  | { entries: readonly unknown[]; ordered?: string; filled?: ReadonlyMap<string, Entry> }
+  | { entries: readonly unknown[]; ordered?: string; filled?: ReadonlyMap<string, Entry>; total?: number }
   | { error: string; command: string };
 
 interface Entry {
@@ -49,6 +50,9 @@ const entriesOf = (reply: unknown): unknown[] =>
 
 // From how many entries a folder is drawn from its names before its metadata.
 const NAMES_FIRST = 2000;
+// The names of a large folder asked before the rest: more than a first view
+// of rows and their spares, so the first draw waits only on what it shows.
+const FIRST_ROWS = 100;
 
 // The names listing, {names: [...], kinds: "fdl…"}, as entries without metadata.
 function namesOf(reply: unknown): Entry[] {
@@ -85,6 +89,9 @@ function sortWords(pref: SortPreference | undefined): string {
 const ROW_HEIGHT = 30;
 // Rows drawn above and below the view, so a scroll rarely meets a blank.
 const SPARE_ROWS = 12;
+// The listing's view is at most this share of the window's height (its
+// max-height in app.css): before it is measured, rows are drawn for that.
+const VIEW_SHARE = 0.6;
 
 interface RowActs {
   open: (path: string) => void;
@@ -177,12 +184,13 @@ function Entries({
   drawnOrder: { current: readonly Entry[] };
 }) {
   const view = useRef<HTMLDivElement>(null);
-  // The view's scroll and height; before it is measured, the window's height.
-  const [at, setAt] = useState({ top: 0, height: typeof window === 'undefined' ? 800 : window.innerHeight });
+  // The view's scroll and height; before it is measured, the most it can be.
+  const [at, setAt] = useState({ top: 0, height: Math.ceil((typeof window === 'undefined' ? 800 : window.innerHeight) * VIEW_SHARE) });
   const focusRow = useRef<number | null>(null);
   const raw = 'entries' in listed ? listed.entries : null;
   const ordered = 'entries' in listed ? listed.ordered : undefined;
   const filled = 'entries' in listed ? listed.filled : undefined;
+  const total = 'entries' in listed ? listed.total : undefined;
   const byName = (pref?.column ?? 'name') === 'name';
   // Sorted once per listing and order, never at a scroll's draw nor at a
   // page of metadata that moves no row. The metadata of a folder drawn from
@@ -206,7 +214,10 @@ function Entries({
   const latest = useRef({ open, pick });
   latest.current = { open, pick };
   const acts = useMemo<RowActs>(() => ({ open: (p) => latest.current.open(p), pick: (i) => latest.current.pick(i) }), []);
-  const win = rowWindow(entries.length, ROW_HEIGHT, at.top, at.height, SPARE_ROWS);
+  // Rows past the first names of a folder still coming stand as space.
+  const count = Math.max(entries.length, total ?? 0);
+  const win = rowWindow(count, ROW_HEIGHT, at.top, at.height, SPARE_ROWS);
+  const inHand = rowsInHand(win, entries.length, count, ROW_HEIGHT);
   viewRow.current = Math.floor(at.top / ROW_HEIGHT);
   drawnOrder.current = entries;
 
@@ -215,10 +226,12 @@ function Entries({
     if (view.current) view.current.scrollTop = 0;
     setAt((a) => ({ top: 0, height: view.current?.clientHeight || a.height }));
   }, [folder]);
-  // A row reached by a key takes the focus once it is drawn.
+  // A row reached by a key takes the focus once it is drawn, which may wait
+  // for the rest of a large folder's names.
   useLayoutEffect(() => {
     if (focusRow.current === null) return;
     const row = view.current?.querySelector<HTMLElement>(`.entry[data-index="${focusRow.current}"] .entry-name`);
+    if (!row && total !== undefined) return;
     focusRow.current = null;
     row?.focus();
   });
@@ -235,7 +248,7 @@ function Entries({
 
   const onScroll = (e: Event) => {
     const el = e.currentTarget as HTMLDivElement;
-    const next = rowWindow(entries.length, ROW_HEIGHT, el.scrollTop, el.clientHeight, SPARE_ROWS);
+    const next = rowWindow(count, ROW_HEIGHT, el.scrollTop, el.clientHeight, SPARE_ROWS);
     // Drawn again only when another row comes into the window.
     if (next.start !== win.start || next.end !== win.end) setAt({ top: el.scrollTop, height: el.clientHeight });
   };
@@ -246,7 +259,7 @@ function Entries({
     const from = (e.target as HTMLElement | null)?.closest<HTMLElement>('.entry[data-index]');
     if (!el || !from || e.altKey || e.ctrlKey || e.metaKey) return;
     const height = el.clientHeight;
-    const to = rowAfterKey(e.key, Number(from.dataset.index), entries.length, Math.floor(height / ROW_HEIGHT));
+    const to = rowAfterKey(e.key, Number(from.dataset.index), count, Math.floor(height / ROW_HEIGHT));
     if (to === null) return;
     e.preventDefault();
     const top = scrollToShow(to, ROW_HEIGHT, el.scrollTop, height);
@@ -257,19 +270,14 @@ function Entries({
 
   return (
     <div class="entries-view" ref={view} onScroll={onScroll} onKeyDown={onKeyDown}>
-      <ul class="entries" style={{ paddingTop: win.before + 'px', paddingBottom: win.after + 'px' }}>
-        {entries.slice(win.start, win.end).map((entry, i) => {
+      <ul
+        class="entries"
+        aria-busy={total !== undefined ? 'true' : undefined}
+        style={{ paddingTop: win.before + 'px', paddingBottom: inHand.after + 'px' }}
+      >
+        {entries.slice(win.start, inHand.end).map((entry, i) => {
           const name = String(entry.name ?? '');
-          return (
-            <EntryRow
-              key={name}
-              entry={drawnEntry(entry, filled)}
-              index={win.start + i}
-              count={entries.length}
-              folder={folder}
-              acts={acts}
-            />
-          );
+          return <EntryRow key={name} entry={drawnEntry(entry, filled)} index={win.start + i} count={count} folder={folder} acts={acts} />;
         })}
       </ul>
     </div>
@@ -450,44 +458,62 @@ export function Files({ contextId }: { contextId: string }) {
     // large folder's first draw waits on no sort here.
     const direction = pref?.direction ?? 'asc';
     const order = PRINTABLE_RANKS ? { nameRanks: PRINTABLE_RANKS, descending: direction === 'desc', inOrder: true } : undefined;
-    core.folderEntries(folder, order).then(
-      (reply) => {
-        listedFolder?.tell(reply);
-        if (gone.current || listed.current !== want) return;
-        const names = namesOf(reply);
-        if (names.length < NAMES_FIRST) return void metadata();
-        // A folder of plain names comes in the drawn order itself ("placed":
-        // all of them); else the places of the plain ones say it.
-        const r = reply as { order?: unknown; placed?: unknown } | null;
-        const given = order && r?.placed === names.length ? names : inGivenOrder(names, r?.order, direction);
-        const first = given ?? names;
-        setListing(given ? { entries: first, ordered: folder + '\u0000' + direction } : { entries: first });
-        const wanted = () => !gone.current && listed.current === want;
-        requestAnimationFrame(() =>
-          setTimeout(() => {
-            fillMetadata(first, {
-              ask: (page) => core.namedFilesMetadata(folder, page),
-              viewRow: () => viewRow.current,
-              order: () => drawnOrder.current,
-              // A page that moves no row keeps the listing and its order:
-              // only the rows it brought are drawn again.
-              show: ({ entries, filled }) => {
-                if (!wanted()) return;
-                setListing((l) => ({ entries, filled, ordered: 'entries' in l && l.entries === entries ? l.ordered : undefined }));
-              },
-              wanted,
-            }).catch(() => {
-              if (wanted()) void metadata();
-            });
-          }, 0),
-        );
-      },
-      // Any refusal is the metadata's to tell.
-      () => {
-        listedFolder?.tell(null);
-        void metadata();
-      },
-    );
+    // Any refusal is the metadata's to tell.
+    const refused = () => {
+      listedFolder?.tell(null);
+      void metadata();
+    };
+    const whole = (reply: unknown) => {
+      listedFolder?.tell(reply);
+      if (gone.current || listed.current !== want) return;
+      const names = namesOf(reply);
+      if (names.length < NAMES_FIRST) return void metadata();
+      // A folder of plain names comes in the drawn order itself ("placed":
+      // all of them); else the places of the plain ones say it.
+      const r = reply as { order?: unknown; placed?: unknown } | null;
+      const given = order && r?.placed === names.length ? names : inGivenOrder(names, r?.order, direction);
+      const first = given ?? names;
+      setListing(given ? { entries: first, ordered: folder + '\u0000' + direction } : { entries: first });
+      const wanted = () => !gone.current && listed.current === want;
+      requestAnimationFrame(() =>
+        setTimeout(() => {
+          fillMetadata(first, {
+            ask: (page) => core.namedFilesMetadata(folder, page),
+            viewRow: () => viewRow.current,
+            order: () => drawnOrder.current,
+            // A page that moves no row keeps the listing and its order:
+            // only the rows it brought are drawn again.
+            show: ({ entries, filled }) => {
+              if (!wanted()) return;
+              setListing((l) => ({ entries, filled, ordered: 'entries' in l && l.entries === entries ? l.ordered : undefined }));
+            },
+            wanted,
+          }).catch(() => {
+            if (wanted()) void metadata();
+          });
+        }, 0),
+      );
+    };
+    if (!order) return void core.folderEntries(folder).then(whole, refused);
+    // A large folder's first names are drawn before the rest are read out
+    // and parsed: the first draw costs the rows it shows, not the folder's.
+    core.folderEntries(folder, { ...order, first: FIRST_ROWS }).then((reply) => {
+      const names = namesOf(reply);
+      const total = (reply as { total?: unknown } | null)?.total;
+      if (typeof total !== 'number' || total <= names.length) return whole(reply);
+      // Folders come first: first names that end in another kind hold all
+      // of them, for the tree.
+      const kinds = (reply as { kinds?: unknown } | null)?.kinds;
+      if (typeof kinds === 'string' && kinds !== '' && !kinds.endsWith('d')) listedFolder?.tell(reply);
+      if (gone.current || listed.current !== want) return void listedFolder?.tell(null);
+      if (total < NAMES_FIRST) return refused();
+      setListing({ entries: names, ordered: folder + '\u0000' + direction, total });
+      requestAnimationFrame(() =>
+        setTimeout(() => {
+          if (!gone.current && listed.current === want) core.folderEntries(folder, order).then(whole, refused);
+        }, 0),
+      );
+    }, refused);
   });
 
   // The fields show where the browser stands unless the user is typing there.

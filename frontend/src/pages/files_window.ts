@@ -27,6 +27,15 @@ export function rowWindow(count: number, rowHeight: number, scrollTop: number, v
   return { start: Math.min(start, end), end, before: Math.min(start, end) * rowHeight, after: (n - end) * rowHeight };
 }
 
+// The part of `win` drawn when only the first `have` rows are in hand (a
+// large folder whose other names are still coming): rows [start, end), the
+// rest of the window and the listing below stood in for by `after` pixels,
+// so the listing keeps its whole height.
+export function rowsInHand(win: RowWindow, have: number, count: number, rowHeight: number): { end: number; after: number } {
+  const end = Math.max(win.start, Math.min(win.end, whole(have)));
+  return { end, after: Math.max(0, whole(count) - end) * rowHeight };
+}
+
 // Where the view must scroll so row `index` is wholly in it, moving as
 // little as it can: the same `scrollTop` when it already is.
 export function scrollToShow(index: number, rowHeight: number, scrollTop: number, viewHeight: number): number {

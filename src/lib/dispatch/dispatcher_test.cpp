@@ -818,8 +818,13 @@ TEST(WiredCommands, AnOrderedFolderListingTakesOnlyAPlaceForEachPrintableCharact
         {Json{{"folderPath", folder.string()}, {"nameRanks", ranks}, {"descending", false}}, Kind::Resolved, ""},
         {Json{{"folderPath", folder.string()}, {"inOrder", true}}, Kind::Rejected,
          refused("inOrder gives the names in the order of nameRanks, which are missing")},
+        {Json{{"folderPath", folder.string()}, {"nameRanks", ranks}, {"first", 2}}, Kind::Rejected,
+         refused("first cuts the names given in order, which inOrder asks for")},
         // A name left for the page: the places come as they would without inOrder.
         {Json{{"folderPath", folder.string()}, {"nameRanks", ranks}, {"inOrder", true}}, Kind::Resolved, ""},
+        // ... and all of them, however few were asked for first.
+        {Json{{"folderPath", folder.string()}, {"nameRanks", ranks}, {"inOrder", true}, {"first", 2}}, Kind::Resolved,
+         ""},
         {Json{{"folderPath", folder.string()}, {"nameRanks", ranks}, {"descending", true}, {"inOrder", true}},
          Kind::Resolved, ""},
     };
@@ -840,6 +845,7 @@ TEST(WiredCommands, AnOrderedFolderListingTakesOnlyAPlaceForEachPrintableCharact
         // The accented name is the page's to place.
         EXPECT_EQ(drawn, expected);
         EXPECT_EQ(reply["names"].size(), 4u);
+        EXPECT_FALSE(reply.contains("total"));
     }
     // A type the places cannot be is refused by the argument reader.
     EXPECT_EQ(app.call("list_folder_entries", Json{{"folderPath", folder.string()}, {"nameRanks", "abc"}}).outcome.kind,

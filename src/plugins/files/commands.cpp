@@ -71,11 +71,17 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             const auto* ranks = call.get<std::vector<std::int32_t>>("nameRanks");
             const auto* descending = call.get<bool>("descending");
             const auto* in_order = call.get<bool>("inOrder");
+            const auto* first = call.get<std::uint64_t>("first");
+            if (first && !(in_order && *in_order)) {
+                return dispatch::Reply::error(
+                    types::error::Error{503, "first cuts the names given in order, which inOrder asks for"});
+            }
             if (ranks) {
                 auto read = file_metadata::read_name_order(*ranks, descending && *descending);
                 if (!read) return dispatch::Reply::error(std::move(read).error());
                 order = *read;
                 order->names_in_order = in_order && *in_order;
+                if (first) order->first = *first;
             } else if (descending) {
                 return dispatch::Reply::error(
                     types::error::Error{503, "descending orders the names by nameRanks, which are missing"});

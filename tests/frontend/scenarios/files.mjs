@@ -67,8 +67,9 @@ export default ({ seed, openPage, collect, watchFrames, until, listingShown, cho
       const asked = (cmd) => frames.sent.filter((f) => f.cmd === cmd && f.args.folderPath === contextFolder + '/Many');
       out.pages = asked('get_named_files_metadata').map((f) => f.args.names.length);
       out.wholeListings = asked('get_files_metadata').length;
-      // Each listing's answer: how many names came in the drawn order, and whether it held places too.
-      out.listings = asked('list_folder_entries').map((f) => [f.reply?.ok?.placed ?? null, Array.isArray(f.reply?.ok?.order)]);
+      // Each listing's answer: how many names came in the drawn order, whether it held places too,
+      // and the folder's count when the names were the first only.
+      out.listings = asked('list_folder_entries').map((f) => [f.reply?.ok?.placed ?? null, Array.isArray(f.reply?.ok?.order), f.reply?.ok?.total ?? null]);
       // The last rows, reached again, have their sizes too.
       await page.focus('.listing .entry-name');
       await page.keyboard.press('End');

@@ -378,19 +378,21 @@ struct KeptNames {
 };
 
 // {"names": [...], "kinds": "..."} in the drawn order and "placed", the count
-// of them, when every name was placed; else the names as read and "order".
+// of them, when every name was placed (`places` the first of them, and
+// "total", all their count, when only those were asked); else the names as
+// read and "order".
 void write_kept_entries(TextWriter& out, const KeptNames& kept, const std::string& kinds,
-                        const std::vector<std::uint32_t>& places) {
-    const bool all = places.size() == kept.ends.size();
+                        const std::vector<std::uint32_t>& places, std::optional<std::size_t> total) {
     out.begin_object().key("names").begin_array();
-    if (all) {
+    if (total || places.size() == kept.ends.size()) {
         std::string drawn_kinds;
-        drawn_kinds.reserve(kinds.size());
+        drawn_kinds.reserve(places.size());
         for (const std::uint32_t place : places) {
             out.string(kept.at(place));
             drawn_kinds += kinds[place];
         }
         out.end_array().key("kinds").string(drawn_kinds).key("placed").number(std::uint64_t{places.size()});
+        if (total) out.key("total").number(std::uint64_t{*total});
     } else {
         for (std::size_t i = 0; i < kept.ends.size(); ++i) out.string(kept.at(i));
         out.end_array().key("kinds").string(kinds).key("order").begin_array();
@@ -439,7 +441,13 @@ TextOutcome folder_entries_json(std::string_view folder, const NameOrder* order)
         if (sorter) sorter->add(entry.name, *type == fs::EntryType::Directory);
     });
     if (kept) {
-        write_kept_entries(out, *kept, kinds, sorter->places());
+        // Only the first names, when all have a place: the rest are not ordered.
+        if (order->first && sorter->placed_all()) {
+            const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(*order->first, kept->ends.size()));
+            write_kept_entries(out, *kept, kinds, sorter->first_places(first), kept->ends.size());
+        } else {
+            write_kept_entries(out, *kept, kinds, sorter->places(), std::nullopt);
+        }
         return metadata_reply(std::move(out), "list_folder_entries");
     }
     out.end_array().key("kinds").string(kinds);

@@ -81,7 +81,9 @@ TextOutcome named_files_metadata_json(std::string_view folder, const std::vector
 // also holds "order": the places in "names" of those that order can place
 // (plain printable ASCII), in the order the browser draws them. With
 // `names_in_order` and every name placed, the names and kinds come in that
-// order themselves, with "placed" (their count) instead of "order". Blocking.
+// order themselves, with "placed" (their count) instead of "order"; with
+// `first` as well, only that many from the start of that order, and "total",
+// the count of all. Blocking.
 TextOutcome folder_entries_json(std::string_view folder, const NameOrder* order = nullptr);
 
 // The child folders of `folder` that are not dot-named: all of them, or the

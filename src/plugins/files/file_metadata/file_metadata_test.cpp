@@ -446,6 +446,14 @@ TEST_F(MetadataTree, AnOrderedListingPlacesItsPlainNamesAsTheBrowserDrawsThem) {
             ASSERT_TRUE(ordered_text.has_value()) << ordered_text.error().message;
             if (!c.left_for_the_page.empty()) {
                 EXPECT_EQ(ordered_text->str(), text->str());
+                // Nor are the first names cut from a listing the page must order itself.
+                auto cut = in_order;
+                cut.first = 1;
+                auto cut_text = run<TextOutcome>([folder = folder.string(), cut](TextAnswer answer) {
+                    list_folder_entries(folder, cut, std::move(answer));
+                });
+                ASSERT_TRUE(cut_text.has_value()) << cut_text.error().message;
+                EXPECT_EQ(cut_text->str(), text->str());
                 continue;
             }
             auto ordered = ordered_text->tree();
@@ -459,6 +467,25 @@ TEST_F(MetadataTree, AnOrderedListingPlacesItsPlainNamesAsTheBrowserDrawsThem) {
             EXPECT_EQ(*ordered, (Json{{"names", in_turn}, {"kinds", kinds_in_turn}, {"placed", in_turn.size()}}));
             EXPECT_NE(kinds_in_turn.find('l'), std::string::npos);
             EXPECT_EQ(kinds_in_turn.substr(0, 5), "ddddd");
+
+            // The first names only, for a first draw: the start of that
+            // order, and the count of all.
+            for (const std::uint64_t first : {0, 3, 5, 7, 100000}) {
+                SCOPED_TRACE(first);
+                auto cut = in_order;
+                cut.first = first;
+                auto cut_text = run<TextOutcome>([folder = folder.string(), cut](TextAnswer answer) {
+                    list_folder_entries(folder, cut, std::move(answer));
+                });
+                ASSERT_TRUE(cut_text.has_value()) << cut_text.error().message;
+                auto cut_reply = cut_text->tree();
+                ASSERT_TRUE(cut_reply.has_value());
+                const std::size_t shown = std::min<std::size_t>(first, in_turn.size());
+                EXPECT_EQ(*cut_reply, (Json{{"names", std::vector(in_turn.begin(), in_turn.begin() + shown)},
+                                            {"kinds", kinds_in_turn.substr(0, shown)},
+                                            {"placed", shown},
+                                            {"total", in_turn.size()}}));
+            }
         }
     }
 }
@@ -505,6 +532,13 @@ TEST(MetadataNameOrder, ALargeFolderIsOrderedAsItsKeysCompare) {
         });
         ASSERT_EQ(expected.size(), names.size() - 1);
         EXPECT_EQ(sorter.places(), expected);
+        // The first of them alone, inside the folders, past them, and more than there are.
+        for (const std::size_t first : {0, 1, 100, 600, 2500, 100000}) {
+            SCOPED_TRACE(first);
+            const auto till = expected.begin() + static_cast<std::ptrdiff_t>(std::min(first, expected.size()));
+            EXPECT_EQ(sorter.first_places(first), std::vector<std::uint32_t>(expected.begin(), till));
+        }
+        EXPECT_FALSE(sorter.placed_all());
     }
 }
 

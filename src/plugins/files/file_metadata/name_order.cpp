@@ -141,24 +141,58 @@ struct KeyOrder {
 
 }  // namespace
 
-std::vector<std::uint32_t> NameSorter::places() const {
-    // Folders first, each part in place order, then each part by its keys.
+namespace {
+
+// The keyed names as slots, folders first, each part in place order; and
+// how many folders lead.
+template <class KeyedNames>
+std::pair<std::vector<OrderSlot>, std::size_t> slots_of(const KeyedNames& keyed) {
     std::vector<OrderSlot> slots;
-    slots.reserve(m_keyed.size());
+    slots.reserve(keyed.size());
     for (const bool folders : {true, false}) {
-        for (const Keyed& k : m_keyed) {
+        for (const auto& k : keyed) {
             if (k.folder == folders) slots.push_back({0, k.place, k.start, k.size});
         }
     }
-    const auto folders =
-        static_cast<std::size_t>(std::ranges::count_if(m_keyed, [](const Keyed& k) { return k.folder; }));
-    KeyOrder order{m_keys, m_order.descending, {}};
-    order.sort(std::span(slots).first(folders), 0);
-    order.sort(std::span(slots).subspan(folders), 0);
+    const auto folders = static_cast<std::size_t>(std::ranges::count_if(keyed, [](const auto& k) { return k.folder; }));
+    return {std::move(slots), folders};
+}
+
+std::vector<std::uint32_t> places_of(std::span<const OrderSlot> slots) {
     std::vector<std::uint32_t> places;
     places.reserve(slots.size());
     for (const OrderSlot& s : slots) places.push_back(s.place);
     return places;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> NameSorter::places() const {
+    auto [slots, folders] = slots_of(m_keyed);
+    KeyOrder order{m_keys, m_order.descending, {}};
+    order.sort(std::span(slots).first(folders), 0);
+    order.sort(std::span(slots).subspan(folders), 0);
+    return places_of(slots);
+}
+
+std::vector<std::uint32_t> NameSorter::first_places(std::size_t count) const {
+    auto [slots, folders] = slots_of(m_keyed);
+    const std::size_t take = std::min(count, slots.size());
+    KeyOrder order{m_keys, m_order.descending, {}};
+    // The same order as KeyOrder::sort: bytes unsigned, equal keys by place.
+    const auto before = [&](const OrderSlot& a, const OrderSlot& b) {
+        const int by_key = order.key(a, 0).compare(order.key(b, 0));
+        if (by_key != 0) return m_order.descending ? by_key > 0 : by_key < 0;
+        return a.place < b.place;
+    };
+    // The folders lead: the files are reached only when they fall short.
+    const auto part = [&](std::span<OrderSlot> run, std::size_t wanted) {
+        if (wanted >= run.size()) return order.sort(run, 0);
+        std::partial_sort(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(wanted), run.end(), before);
+    };
+    part(std::span(slots).first(folders), take);
+    if (take > folders) part(std::span(slots).subspan(folders), take - folders);
+    return places_of(std::span(slots).first(take));
 }
 
 }  // namespace bc::plugins::files::file_metadata

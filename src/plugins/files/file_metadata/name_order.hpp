@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ struct NameOrder {
     // has a key: the page then reads them straight into rows, with no list
     // of places to parse and follow.
     bool names_in_order = false;
+    // With names_in_order: only this many names from the start of the drawn
+    // order, for a first draw of the rows in view, the folder's count
+    // beside them.
+    std::optional<std::uint64_t> first;
 };
 
 // The page's places read and checked: exactly name_rank_count of them, each
@@ -53,6 +58,10 @@ public:
     void reserve(std::size_t bytes);
     void add(std::string_view name, bool folder);
     std::vector<std::uint32_t> places() const;
+    // The first `count` of places(), chosen without ordering the rest.
+    std::vector<std::uint32_t> first_places(std::size_t count) const;
+    // Whether every name added has a key (and so a place).
+    bool placed_all() const { return m_keyed.size() == m_count; }
 
 private:
     NameOrder m_order;
