@@ -43,7 +43,9 @@ export function invoker(base) {
 }
 
 // Headless Chromium on a profile of its own, which close() removes.
-export async function launchChromium(settings) {
+// networkEnabled: false leaves puppeteer's Network domain off on its pages,
+// which otherwise copies every socket frame to the driver.
+export async function launchChromium(settings, { networkEnabled = true } = {}) {
   const puppeteer = createRequire(join(settings.puppeteerFrom, 'package.json'))('puppeteer-core');
   const profile = mkdtempSync(join(tmpdir(), 'bc-bench-frontend-'));
   const args = [
@@ -55,6 +57,7 @@ export async function launchChromium(settings) {
   const browser = await puppeteer.launch({
     executablePath: process.env.BC_CHROMIUM || '/usr/bin/chromium', pipe: true, headless: true, userDataDir: profile, args,
     defaultViewport: { width: 1280, height: 900 },
+    networkEnabled,
   });
   return {
     browser,

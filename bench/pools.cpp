@@ -1,5 +1,6 @@
 // A snapshot of "pool.canvasApp.byContext" with 1,000 and with 10,000 apps in
-// one context: the subscription read on a connection of its own, the same
+// one context: the subscription read on a connection of its own (as live
+// rows, and as the columns text the page asks for), the same
 // read through DbState and the database thread, and the same SELECT over raw
 // libpq (prepared once, text results, every value touched) on the same
 // private server. Reports rows per second of each and the ratios to raw.
@@ -98,6 +99,17 @@ struct BenchPoolsApp : bc::bench::BenchApp {
         return static_cast<std::int64_t>(out->initial_changes.size());
     }
 
+    // The reply's text in the columns shape the page asks for, written from
+    // the engine's result on this connection: its size stands for the rows.
+    std::int64_t columns_text(std::int64_t apps) {
+        auto in = input(apps);
+        in.shape = db::types::PoolReplyShape::Columns;
+        auto out = db::queries::live::subscribe_pool_changes_text(*conn, in);
+        if (!out) return failed(out.error().to_string());
+        benchmark::DoNotOptimize(out->str().size());
+        return out->str().size() > static_cast<std::size_t>(apps) ? apps : 0;
+    }
+
     // The executor's rows alone, before any live conversion.
     std::int64_t executor_rows(std::int64_t apps) {
         auto rows = conn->query_rows(raw_sql, {Json(bench_pools_context(apps))});
@@ -162,6 +174,11 @@ void BM_PoolsSnapshotOnConnection(benchmark::State& state) {
     bench_pools_loop(state, [](BenchPoolsApp& a, std::int64_t apps) { return a.on_connection(apps); });
 }
 BENCHMARK(BM_PoolsSnapshotOnConnection)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PoolsColumnsTextOnConnection(benchmark::State& state) {
+    bench_pools_loop(state, [](BenchPoolsApp& a, std::int64_t apps) { return a.columns_text(apps); });
+}
+BENCHMARK(BM_PoolsColumnsTextOnConnection)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PoolsExecutorRowsOnly(benchmark::State& state) {
     bench_pools_loop(state, [](BenchPoolsApp& a, std::int64_t apps) { return a.executor_rows(apps); });

@@ -8,7 +8,9 @@
 // - the sidebar's list of contexts ready, every context in it and the rows
 //   in view drawn (sidebar_p50_ms; it draws only those);
 // - switching to the big canvas: its first box drawn (first_paint_p50_ms)
-//   and all of them (switch_p50_ms);
+//   and all of them (switch_p50_ms), the notes pool's first read alone from
+//   the page (notes_command_p50_ms), and the switch once more with the
+//   DevTools Network domain on, which the driver's pages otherwise leave off;
 // - a pan or zoom frame, from the input to after its frame (pan_p95_ms,
 //   zoom_p95_ms), beside the same probe on a bare page that only moves or
 //   scales one layer (the floor line: the browser's own frame wait);
@@ -199,6 +201,7 @@ void BM_AYearsWorkspaceAgainstASmallOne(benchmark::State& state) {
             {"sidebar_p50_ms", p(s, "sidebar", 0.5), p(b, "sidebar", 0.5)},
             {"switch_p50_ms", p(s, "switchAll", 0.5), p(b, "switchAll", 0.5)},
             {"first_paint_p50_ms", p(s, "switchFirst", 0.5), p(b, "switchFirst", 0.5)},
+            {"notes_command_p50_ms", p(s, "notesCommand", 0.5), p(b, "notesCommand", 0.5), 0, false},
             {"pan_p95_ms", p(s, "pan", 0.95), p(b, "pan", 0.95), 16},
             {"zoom_p95_ms", p(s, "zoom", 0.95), p(b, "zoom", 0.95), 16},
             {"search_p50_ms", p(s, "search", 0.5), p(b, "search", 0.5), 50},
@@ -226,6 +229,14 @@ void BM_AYearsWorkspaceAgainstASmallOne(benchmark::State& state) {
             state.counters["small_" + r.name] = r.small;
             state.counters["big_" + r.name] = r.big;
         }
+        // The same switch taken with the DevTools Network domain on, which the
+        // driver's pages leave off (the application's window has no such watcher).
+        std::printf(
+            "switch with the Network domain on: first paint p50 small %.1f big %.1f ms, switch p50 small %.1f "
+            "big %.1f ms (%.2fx)\n",
+            p(s, "switchNetworkFirst", 0.5), p(b, "switchNetworkFirst", 0.5), p(s, "switchNetworkAll", 0.5),
+            p(b, "switchNetworkAll", 0.5),
+            p(s, "switchNetworkAll", 0.5) > 0 ? p(b, "switchNetworkAll", 0.5) / p(s, "switchNetworkAll", 0.5) : 0);
         // The same probes on a bare page whose input only moves or scales one
         // layer: what the browser's frame takes here whatever the page does.
         for (const char* probe : {"pan", "zoom"}) {

@@ -122,10 +122,15 @@ const rss = (pid) => {
 
 let chromium = null;
 try {
-  chromium = await launchChromium(settings);
+  // The application's window watches no socket, so the pages here do not
+  // either: the Network domain copies every socket frame to the driver, a
+  // cost of its own on the notes pool's megabyte. The switch is also taken
+  // with it on (switchNetworkFirst, switchNetworkAll), interleaved, to show it.
+  chromium = await launchChromium(settings, { networkEnabled: false });
   const { browser } = chromium;
   const spaces = settings.workspaces.map((w) => ({ ...w, tab: null, invoke: invoker(w.base), out: {
-    launchToInteractive: null, loads: [], sidebar: [], switchFirst: [], switchAll: [], pan: [], zoom: [], search: [],
+    launchToInteractive: null, loads: [], sidebar: [], switchFirst: [], switchAll: [], switchNetworkFirst: [],
+    switchNetworkAll: [], notesCommand: [], pan: [], zoom: [], search: [],
     searchCommand: [], files: [], filesWhole: [], filesCommand: [], filesNamesCommand: [], pageErrors: [],
   } }));
 
@@ -292,6 +297,23 @@ try {
       await w.tab.bringToFront();
 
       step(`${w.name}: sample ${i + 1}: switch`);
+      // The switch with the Network domain on, as puppeteer turns it on by
+      // default: before the measured one on odd samples, after it on even
+      // ones (each from the other context), both ending on the canvas.
+      const withNetwork = async () => {
+        const cdp = await w.tab.createCDPSession();
+        await cdp.send('Network.enable');
+        const seen = await switchTo(w.tab, w.canvas, w.boxes);
+        await cdp.detach();
+        if (seen.all !== null) {
+          w.out.switchNetworkFirst.push(seen.first);
+          w.out.switchNetworkAll.push(seen.all);
+        }
+      };
+      if (i % 2 === 1) {
+        await withNetwork();
+        await back(w);
+      }
       const switched = await switchTo(w.tab, w.canvas, w.boxes);
       if (switched.all !== null) {
         w.out.switchFirst.push(switched.first);
@@ -299,6 +321,16 @@ try {
       } else {
         w.out.pageErrors.push('the canvas drew ' + switched.drawn + ' of ' + w.boxes + ' boxes');
       }
+      if (i % 2 === 0) {
+        await sleep(300);
+        await back(w);
+        await withNetwork();
+      }
+      // The notes pool's first read alone, over the bridge's HTTP road: the
+      // core's part of the switch's largest answer.
+      const reading = performance.now();
+      await w.invoke('db_subscribe_pool_changes', { input: { name: 'pool.canvasNote.byContext', contextId: w.canvas, shape: 'columns' } });
+      w.out.notesCommand.push(performance.now() - reading);
       await sleep(300);
       step(`${w.name}: sample ${i + 1}: pan and zoom`);
       // A pan: one press on bare canvas, then moves one at a time.

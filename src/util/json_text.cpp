@@ -1,6 +1,7 @@
 #include "util/json_text.hpp"
 
 #include <charconv>
+#include <cmath>
 
 namespace bc {
 
@@ -191,6 +192,18 @@ TextWriter& TextWriter::integer(Integer value) {
 TextWriter& TextWriter::number(std::uint64_t value) { return integer(value); }
 
 TextWriter& TextWriter::number(std::int64_t value) { return integer(value); }
+
+// nlohmann's own float writer, the one its dump calls: the same bytes
+// without a tree, a serializer and a string for each number.
+TextWriter& TextWriter::real(double value) {
+    if (!std::isfinite(value)) return null();
+    char digits[64];
+    char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, value);
+    before_value();
+    m_out.append(digits, end);
+    after_value();
+    return *this;
+}
 
 TextWriter& TextWriter::boolean(bool value) {
     before_value();

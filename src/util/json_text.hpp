@@ -61,6 +61,8 @@ public:
     TextWriter& string(std::string_view text);
     TextWriter& number(std::uint64_t value);
     TextWriter& number(std::int64_t value);
+    // A float in json::dump's digits (3 as 3.0), null when not finite.
+    TextWriter& real(double value);
     TextWriter& boolean(bool value);
     TextWriter& null();
     // A value written before (by a writer or as a dumped tree), copied as it

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -107,6 +108,40 @@ TEST(JsonText, TheWriterGivesTheBytesOfTheDumpedTree) {
     EXPECT_EQ(text->str(), bc::json::dump(tree));
     EXPECT_EQ(text->tree(), tree);
     EXPECT_EQ(bc::JsonText::from_tree(tree), *text);
+}
+
+TEST(JsonText, AFloatIsWrittenInTheDumpsDigits) {
+    const double values[] = {0.0,
+                             -0.0,
+                             3.0,
+                             -2.5,
+                             0.1,
+                             0.25,
+                             1.0 / 3.0,
+                             1e15,
+                             1e16,
+                             1e17,
+                             1e-4,
+                             1e-5,
+                             1e300,
+                             -1e-300,
+                             5e-324,
+                             1.7976931348623157e308,
+                             123456789012345680.0,
+                             4380.0,
+                             std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()};
+    for (const double value : values) {
+        SCOPED_TRACE(testing::PrintToString(value));
+        TextWriter writer;
+        writer.begin_array().real(value).real(value).end_array();
+        auto text = std::move(writer).finish();
+        ASSERT_TRUE(text.has_value()) << text.error().to_string();
+        // A value that is not finite is null, as the tree writes it.
+        const Json one = std::isfinite(value) ? Json(value) : Json(nullptr);
+        EXPECT_EQ(text->str(), bc::json::dump(Json::array({one, one})));
+    }
 }
 
 TEST(JsonText, AWriterUsedOutOfOrderFinishesWithAFailure) {

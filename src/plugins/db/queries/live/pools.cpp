@@ -215,12 +215,10 @@ void pools_write_cell(TextWriter& out, const connection::ResultCells& cells, std
         }
         case Kind::Bool: out.boolean(cells.bool_value(row, slot.column)); return;
         // A float in json::dump's own digits (3 as 3.0), as the tree would be.
-        case Kind::Integer:
-            out.value(JsonText::from_tree(Json(static_cast<double>(cells.integer_value(row, slot.column)))));
-            return;
+        case Kind::Integer: out.real(static_cast<double>(cells.integer_value(row, slot.column))); return;
         case Kind::Float:
             if (auto d = cells.float_value(row, slot.column)) {
-                out.value(JsonText::from_tree(std::isfinite(*d) ? Json(*d) : Json(nullptr)));
+                out.real(*d);
                 return;
             }
             break;
