@@ -38,7 +38,15 @@ public:
     OwnDataScene() {
         std::string pattern = (std::filesystem::temp_directory_path() / "bc-own-data-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) return;
-        base = std::filesystem::canonical(pattern);
+        m_root = std::filesystem::canonical(pattern);
+        // The searches run from here and match its name: a fixed one, as the
+        // random part could hold what a test searches for ("db").
+        base = m_root / "bc-own-data";
+        std::error_code made;
+        if (!std::filesystem::create_directory(base, made)) {
+            base.clear();
+            return;
+        }
         data = base / "data";
         local = base / "share" / std::string(context::app_identifier);
         context = local / std::string(context_id);
@@ -74,7 +82,7 @@ public:
             }
         }
         std::error_code ignored;
-        if (!base.empty()) std::filesystem::remove_all(base, ignored);
+        if (!m_root.empty()) std::filesystem::remove_all(m_root, ignored);
     }
 
     OwnDataScene(const OwnDataScene&) = delete;
@@ -122,6 +130,7 @@ public:
     std::filesystem::path outside;
 
 private:
+    std::filesystem::path m_root;
     std::map<std::string, std::optional<std::string>> m_saved;
 };
 

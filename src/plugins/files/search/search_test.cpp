@@ -842,7 +842,7 @@ TEST_F(OwnDataSearch, AWalkOverOurFoldersFindsTheUsersFilesOnly) {
     const auto db = search(make_request("db", std::nullopt, {}, base));
     EXPECT_EQ(lines(db, base), std::vector<std::string>{});
     // The data root's own name is an entry of a user's folder (the scene's
-    // folder is "bc-own-data-...").
+    // folder is "bc-own-data").
     const auto data = search(make_request("data", std::nullopt, {}, base));
     EXPECT_EQ(lines(data, base),
               (std::vector<std::string>{"dirname ~", "dirname ~/data", "dirname ~/outside/to-data"}));
