@@ -52,7 +52,7 @@
 #include "platform/cef/chromium/testing_chromium.hpp"
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/model_engine.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/tabs/services.hpp"

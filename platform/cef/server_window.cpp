@@ -1,4 +1,5 @@
 #include "platform/cef/server_window.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::platform::cef {
 

@@ -1,4 +1,5 @@
 #include "platform/shell/global_shortcut.hpp"
+#include "platform/windowing/server.hpp"
 
 #include <optional>
 #include <utility>

@@ -30,7 +30,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "platform/shell/plugin.hpp"
 #include "platform/windowing/accelerator.hpp"
 #include "platform/windowing/desktop_display.hpp"

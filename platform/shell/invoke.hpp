@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/shell/app_handle.hpp"
 #include "platform/shell/permissions.hpp"
 #include "platform/shell/state.hpp"
 #include "platform/shell/window.hpp"
@@ -37,11 +38,6 @@ struct RawBytes {
 };
 
 using InvokeBody = std::variant<Json, RawBytes>;
-
-// How a caller takes replies. Tree: every reply as a value, ready text
-// parsed first (tests and in-process callers). Text: ready text passed on
-// as it is, for the bridge to send unchanged.
-enum class ReplyForm : std::uint8_t { Tree, Text };
 
 struct InvokeOutcome {
     enum class Kind : std::uint8_t { Resolved, Rejected, Dropped };
@@ -71,9 +67,6 @@ struct InvokeOutcome {
     // The reply as compact JSON text: the ready text, or the value dumped.
     std::string wire_text() const;
 };
-
-// Receives the outcome of one call, exactly once, on the thread that answers.
-using InvokeCallback = runtime::UniqueFunction<void(InvokeOutcome)>;
 
 namespace detail {
 struct ResolverState;

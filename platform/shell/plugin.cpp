@@ -1,6 +1,6 @@
 #include "platform/shell/plugin.hpp"
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 
 namespace bc::platform::shell {
 

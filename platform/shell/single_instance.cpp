@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
 #include "util/json_record.hpp"

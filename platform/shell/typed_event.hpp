@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::platform::shell {

@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/windowing/server.hpp"
+#include "platform/windowing/window_id.hpp"
 #include "util/failure.hpp"
 
 namespace bc::platform::shell {

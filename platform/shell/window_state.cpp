@@ -10,6 +10,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::platform::shell {
 

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "platform/shell/paths/app_folders.hpp"
 #include "platform/shell/plugin.hpp"
 #include "util/failure.hpp"

@@ -20,6 +20,7 @@
 #include "platform/windowing/hotkeys.hpp"
 #include "platform/windowing/keyboard.hpp"
 #include "platform/windowing/text_field.hpp"
+#include "platform/windowing/window_id.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
@@ -97,7 +98,6 @@ namespace bc::platform::windowing {
 // frontmost application; modifier_flags() combines the held keys with the
 // flags set by user_set_modifier_flags (Caps Lock and the like).
 
-using WindowId = std::uint64_t;
 using SpaceId = std::uint64_t;
 using ObserverId = std::uint64_t;
 

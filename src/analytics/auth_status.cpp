@@ -1,7 +1,7 @@
 #include "analytics/auth_status.hpp"
 
 #include "analytics/state.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "util/call_record.hpp"
 
 namespace bc::analytics {

@@ -3,7 +3,7 @@
 #include "util/call_record.hpp"
 
 #include "analytics/state.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 
 namespace bc::analytics::consent {
 

@@ -1,7 +1,7 @@
 #include "analytics/shutdown.hpp"
 
 #include "analytics/state.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 
 namespace bc::analytics {
 

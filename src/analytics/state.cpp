@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "analytics/consent.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
 #include "util/uuid.hpp"

@@ -4,7 +4,7 @@
 // start-up fills it, so that events sent by type go out under their names.
 
 #include "bindings/events.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 
 namespace bc::bindings::testing {
 

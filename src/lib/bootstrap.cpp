@@ -19,6 +19,7 @@
 #include "plugins/sync/state/sync_state.hpp"
 #include "util/json.hpp"
 #include "util/startup_journal.hpp"
+#include "platform/shell/plugin.hpp"
 
 namespace bc::lib {
 std::optional<platform::shell::AppHandle> app_handle() { return platform::shell::global_app_handle(); }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bindings/builder.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "util/log.hpp"
 
 namespace bc::lib {

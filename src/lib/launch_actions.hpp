@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "lib/relaunch/launch_actions.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 
 namespace bc::lib {
 

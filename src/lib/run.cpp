@@ -73,6 +73,7 @@
 #include "updater/updater.hpp"
 #include "updater/wait_parent.hpp"
 #include "util/startup_journal.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::lib {
 namespace {

@@ -15,6 +15,7 @@
 #include "plugins/window/services.hpp"
 #include "util/json.hpp"
 #include "util/startup_journal.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace {
 

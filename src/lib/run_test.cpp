@@ -33,6 +33,7 @@
 #include "util/json.hpp"
 #include "lib/testing_run.hpp"
 #include "util/startup_journal.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 
 namespace bc::lib {
 

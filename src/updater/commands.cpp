@@ -1,6 +1,6 @@
 #include "updater/commands.hpp"
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "updater/common.hpp"
 #include "updater/state.hpp"
 #include "updater/updater.hpp"

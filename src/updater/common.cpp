@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 #include "runtime/runtime.hpp"
 #include "updater/check.hpp"

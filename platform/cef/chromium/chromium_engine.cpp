@@ -20,6 +20,7 @@
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::platform::cef::chromium {
 

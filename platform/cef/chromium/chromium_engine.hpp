@@ -45,7 +45,7 @@
 
 #include "platform/cef/chromium/launch.hpp"
 #include "platform/cef/engine.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "platform/windowing/server.hpp"
 #include "runtime/clock.hpp"
 

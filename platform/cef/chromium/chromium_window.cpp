@@ -2,6 +2,7 @@
 // (ServerWindow) whose content size is the page's viewport.
 
 #include "platform/cef/chromium/engine_internal.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::platform::cef::chromium {
 

@@ -25,6 +25,7 @@
 #include "platform/cef/chromium/profile_record.hpp"
 #include "platform/cef/server_window.hpp"
 #include "util/json.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::platform::cef::chromium {
 

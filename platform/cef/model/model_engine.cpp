@@ -7,6 +7,7 @@
 #include "platform/cef/bitmap_image.hpp"
 #include "platform/cef/model/model_internal.hpp"
 #include "runtime/thread_name.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::platform::cef::model {
 

@@ -58,7 +58,7 @@
 
 #include "platform/cef/engine.hpp"
 #include "platform/image/image.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "platform/windowing/server.hpp"
 #include "runtime/clock.hpp"
 

@@ -14,6 +14,7 @@
 
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/cef/server_window.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::platform::cef::model {
 

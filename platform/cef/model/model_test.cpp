@@ -12,6 +12,7 @@
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/model_engine.hpp"
 #include "runtime/clock.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::platform::cef::model {
 namespace {

@@ -1,4 +1,5 @@
 #include "platform/cef/model/model_internal.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::platform::cef::model {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 
 namespace bc::dispatch {
 

@@ -2,7 +2,7 @@
 
 #include "lib/app_exit/commands.hpp"
 #include "lib/app_exit/events.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 
 namespace bc::app_exit::command_handlers {
 

@@ -1,7 +1,7 @@
 #include "lib/app_exit/commands.hpp"
 
 #include "lib/app_exit/exit.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 
 namespace bc::app_exit::commands {
 

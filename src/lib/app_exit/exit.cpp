@@ -12,7 +12,7 @@
 
 #include "lib/app_exit/services.hpp"
 #include "lib/crash_reporting/crash_reporting.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "platform/shell/typed_event.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

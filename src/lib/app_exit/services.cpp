@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "analytics/shutdown.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/exit_drain.hpp"
 #include "plugins/notifications/retain_groups.hpp"
 #include "plugins/rclone/state.hpp"

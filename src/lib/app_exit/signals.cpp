@@ -4,7 +4,7 @@
 
 #include "lib/app_exit/exit.hpp"
 #include "lib/app_exit/services.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
 

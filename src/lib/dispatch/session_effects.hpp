@@ -7,7 +7,7 @@
 
 #include "plugins/auth/commands.hpp"
 #include "plugins/auth/finalize.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 
 namespace bc::dispatch::session_effects {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "types/error.hpp"
 
 namespace bc::plugins::agent::artifacts {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/shell/app.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log_capture.hpp"
 #include "util/startup_journal.hpp"

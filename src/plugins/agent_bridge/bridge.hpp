@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/agent_bridge/types.hpp"
 #include "runtime/oneshot.hpp"
 #include "types/error.hpp"

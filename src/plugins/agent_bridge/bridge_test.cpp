@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/shell/app.hpp"
 #include "util/log_capture.hpp"
 
 namespace bc::plugins::agent::bridge {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/os/audio/audio.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"

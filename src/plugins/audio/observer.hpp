@@ -9,7 +9,7 @@
 #include <expected>
 #include <string>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "types/audio.hpp"
 #include "types/error.hpp"
 

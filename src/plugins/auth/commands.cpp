@@ -1,6 +1,6 @@
 #include "plugins/auth/commands.hpp"
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "platform/shell/typed_event.hpp"
 #include "plugins/auth/callback_page.hpp"
 #include "plugins/auth/callback_server.hpp"

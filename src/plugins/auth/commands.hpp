@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "bindings/commands/command_call.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/auth/oauth.hpp"
 #include "plugins/auth/state.hpp"
 #include "util/json_describe.hpp"

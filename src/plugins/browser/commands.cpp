@@ -27,7 +27,7 @@
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/popups/surface.hpp"
 #include "plugins/browser/stream/stream.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/notifications/passwords_import.hpp"
 #include "runtime/runtime.hpp"
 #include "types/rect.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/clipboard/clipboard.hpp"
 #include "plugins/db/state/db_state.hpp"

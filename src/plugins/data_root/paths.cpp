@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "context/identity.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "util/text.hpp"
 
 namespace bc::plugins::browser::paths {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

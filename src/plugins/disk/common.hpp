@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/os/disks/disks.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "types/disk.hpp"
 #include "types/error.hpp"
 

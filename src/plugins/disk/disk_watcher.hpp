@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 
 namespace bc::plugins::disk::disk_watcher {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/os/power/power.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"

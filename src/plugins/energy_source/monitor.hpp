@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "types/energy_source.hpp"
 
 namespace bc::plugins::energy_source::battery {

@@ -1,6 +1,6 @@
 #include "plugins/event_queue/commands.hpp"
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/event_queue/event_queue.hpp"
 
 namespace bc::plugins::event_queue::commands {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/files/context_folder.hpp"
 #include "plugins/files/file_metadata/command.hpp"
 #include "plugins/files/get_icon_for_file/cache.hpp"

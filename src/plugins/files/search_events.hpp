@@ -8,7 +8,7 @@
 // Both callables hold the application weakly and may be called from any
 // thread; the pacer blocks its caller (a search's own thread).
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/files/search/commands.hpp"
 
 namespace bc::plugins::files {

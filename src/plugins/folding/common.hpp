@@ -2,7 +2,7 @@
 
 #include <expected>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "types/error.hpp"
 
 namespace bc::plugins::folding::common {

@@ -15,6 +15,7 @@
 #include "types/window_mode.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::folding::window_fold {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"

@@ -6,7 +6,7 @@
 #include <expected>
 
 #include "platform/os/keyboard/keyboard.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "types/error.hpp"
 #include "types/keyboard_layout.hpp"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/active_context_value/value.hpp"
 #include "plugins/notifications/events.hpp"

@@ -1,6 +1,6 @@
 #include "plugins/notifications/commands.hpp"
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "platform/shell/invoke.hpp"
 #include "plugins/notifications/activation.hpp"
 #include "plugins/notifications/center.hpp"

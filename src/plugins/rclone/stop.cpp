@@ -1,6 +1,6 @@
 #include "plugins/rclone/stop.hpp"
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/rclone/reconcile.hpp"
 #include "plugins/rclone/state.hpp"
 

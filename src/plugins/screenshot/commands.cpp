@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/tabs/services.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "plugins/db/queries/reads/reads.hpp"

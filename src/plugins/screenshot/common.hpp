@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "types/error.hpp"
 #include "types/screenshot.hpp"
 

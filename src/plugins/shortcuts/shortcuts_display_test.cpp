@@ -14,6 +14,7 @@
 #include "plugins/shortcuts/shortcuts.hpp"
 #include "runtime/clock.hpp"
 #include "util/log_capture.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace {
 

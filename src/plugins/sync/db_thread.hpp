@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "plugins/db/worker/sender.hpp"

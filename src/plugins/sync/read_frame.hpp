@@ -16,7 +16,7 @@
 
 #include <string_view>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/sync/shape.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"

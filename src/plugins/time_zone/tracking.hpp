@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "types/time_zone.hpp"
 
 namespace bc::plugins::time_zone {

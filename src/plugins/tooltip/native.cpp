@@ -10,6 +10,7 @@
 #include "platform/shell/service_state.hpp"
 #include "plugins/tooltip/placement.hpp"
 #include "util/log.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::tooltip::native {
 

@@ -1,4 +1,5 @@
 #include "plugins/tooltip/placement.hpp"
+#include "platform/windowing/server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/wi_fi/reading.hpp"
 #include "runtime/fair_semaphore.hpp"
 #include "util/json_record.hpp"

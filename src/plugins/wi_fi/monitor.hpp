@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "platform/os/network/link_monitor.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/wi_fi/status.hpp"
 #include "runtime/runtime.hpp"
 #include "types/error.hpp"

@@ -6,11 +6,12 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/window/services.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::window::activity {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugins/window/testing/activity_app_testing.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::window::activity {
 namespace {

@@ -14,6 +14,7 @@
 #include "util/json_record.hpp"
 #include "util/text.hpp"
 #include "util/log.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::window::attach_window {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
 #include "util/json_record.hpp"

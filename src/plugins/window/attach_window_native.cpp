@@ -7,6 +7,7 @@
 #include "plugins/window/attach_window_timers.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::window::attach_window::native {
 

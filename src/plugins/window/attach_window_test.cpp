@@ -18,6 +18,7 @@
 #include "plugins/window/attach_window_timers.hpp"
 #include "plugins/window/testing/window_app_testing.hpp"
 #include "util/json_record.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::window::attach_window {
 namespace {

@@ -15,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "runtime/clock.hpp"
 
 namespace bc::plugins::window::attach_window {

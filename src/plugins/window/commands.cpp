@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/window/activity.hpp"
 #include "plugins/window/attach_window.hpp"
 #include "plugins/window/dropped_files.hpp"
@@ -13,6 +13,7 @@
 #include "plugins/window/set_focus.hpp"
 #include "types/modifier_state.hpp"
 #include "util/log.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::window::commands {
 

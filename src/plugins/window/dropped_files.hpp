@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "util/failure.hpp"
 
 namespace bc::plugins::window::dropped_files {

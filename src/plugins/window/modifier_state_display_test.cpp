@@ -9,6 +9,7 @@
 #include "platform/os/x11_display/x11_display.hpp"
 #include "plugins/window/testing/activity_app_testing.hpp"
 #include "platform/os/x11_display/testing_xtest.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::window {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "util/failure.hpp"
 
 namespace bc::plugins::window::panels {

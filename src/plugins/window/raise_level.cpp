@@ -5,6 +5,7 @@
 #include "plugins/window/services.hpp"
 #include "plugins/window/attach_window_native.hpp"
 #include "util/log.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::window::raise_level {
 

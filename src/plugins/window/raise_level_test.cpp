@@ -7,6 +7,7 @@
 
 #include "plugins/window/services.hpp"
 #include "plugins/window/testing/window_app_testing.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::window::raise_level {
 namespace {

@@ -1,6 +1,6 @@
 #include "plugins/window/save_state.hpp"
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "platform/shell/window_state.hpp"
 #include "plugins/window/persisted_state.hpp"
 #include "util/log.hpp"

@@ -8,6 +8,7 @@
 
 #include "plugins/window/testing/activity_app_testing.hpp"
 #include "plugins/window/foreground.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::window::set_focus {
 namespace {

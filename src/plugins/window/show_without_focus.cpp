@@ -4,6 +4,7 @@
 
 #include "plugins/window/attach_window_native.hpp"
 #include "util/log.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::window::show_without_focus {
 

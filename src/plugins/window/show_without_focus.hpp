@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 
 namespace bc::plugins::window::show_without_focus {
 

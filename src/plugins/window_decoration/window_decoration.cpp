@@ -1,6 +1,7 @@
 #include "plugins/window_decoration/window_decoration.hpp"
 
 #include "util/log.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::window_decoration {
 

@@ -9,6 +9,7 @@
 
 #include "util/log.hpp"
 #include "util/log_capture.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::window_decoration {
 namespace {

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "platform/shell/paths/canonical.hpp"
 #include "platform/shell/plugins/fs/base64.hpp"
 #include "platform/shell/plugins/fs/folder_listing.hpp"

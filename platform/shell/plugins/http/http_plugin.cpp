@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "platform/shell/resources.hpp"
 #include "platform/shell/url_pattern/url_pattern.hpp"
 #include "runtime/runtime.hpp"

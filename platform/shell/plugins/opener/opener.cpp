@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "platform/shell/paths/canonical.hpp"
 #include "platform/shell/paths/path_scope.hpp"
 #include "runtime/runtime.hpp"

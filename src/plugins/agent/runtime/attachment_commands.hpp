@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/agent/attachments.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "types/error.hpp"

@@ -1,6 +1,6 @@
 #include "plugins/agent/runtime/commands.hpp"
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/agent/attachments.hpp"
 #include "plugins/agent_bridge/types.hpp"
 #include "plugins/agent/runtime/attachment_commands.hpp"

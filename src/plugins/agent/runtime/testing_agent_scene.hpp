@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/agent/runtime_state.hpp"
 #include "plugins/keychain/keychain.hpp"
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/agent/llm/agent.hpp"
 #include "plugins/agent/runtime/provider.hpp"
 #include "plugins/agent/runtime_state.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/agent/runtime_state.hpp"
 #include "plugins/browser/scripts/telegram/probe.hpp"
 #include "plugins/db/state/db_state.hpp"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/tab_core/active_context.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/tab_core/registry.hpp"

@@ -3,7 +3,7 @@
 #include <functional>
 #include <utility>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/tab_core/active_context.hpp"
 #include "plugins/browser/downloads/state.hpp"
 #include "plugins/browser/events/events.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/os/fs/names.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/downloads/controller.hpp"
 #include "plugins/browser/downloads/state.hpp"
 #include "plugins/browser/events/events.hpp"

@@ -59,6 +59,7 @@
 #include "plugins/browser/tabs/testing_tab_bridge.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/clock.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::browser {
 namespace {

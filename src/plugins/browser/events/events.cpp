@@ -1,6 +1,6 @@
 #include "plugins/browser/events/events.hpp"
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 
 namespace bc::plugins::browser::events {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bindings/events.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 
 namespace {
 

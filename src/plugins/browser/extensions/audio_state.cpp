@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/cef/engine.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/extensions/shell_handler.hpp"
 #include "plugins/browser/extensions/tabs.hpp"

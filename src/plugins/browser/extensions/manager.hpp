@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/cef/objects.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/extensions/audio_state.hpp"
 #include "plugins/browser/extensions/cache.hpp"
 #include "plugins/browser/extensions/types.hpp"

@@ -1,6 +1,6 @@
 #include "plugins/browser/extensions/observer.hpp"
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/extensions/cache.hpp"
 #include "plugins/browser/extensions/events.hpp"
 #include "plugins/browser/extensions/types.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/cef/objects.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/extensions/cache.hpp"
 
 namespace bc::plugins::browser::extensions::observer {

@@ -1,6 +1,6 @@
 #include "plugins/browser/extensions/shell_handler.hpp"
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/extensions/audio_state.hpp"
 #include "plugins/browser/extensions/events.hpp"

@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "platform/image/image.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/cef/objects.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "runtime/oneshot.hpp"
 #include "types/error.hpp"

@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/permissions/site_permissions.hpp"
 #include "plugins/browser/tab_core/registry.hpp"

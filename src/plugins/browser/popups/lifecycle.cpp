@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/cef/engine.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/popups/geometry.hpp"
 #include "plugins/browser/popups/state.hpp"

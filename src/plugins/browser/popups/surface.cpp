@@ -3,7 +3,7 @@
 #include <charconv>
 #include <mutex>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "platform/shell/typed_event.hpp"
 #include "plugins/browser/popups/state.hpp"
 #include "types/json_result.hpp"

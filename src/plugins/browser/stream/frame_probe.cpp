@@ -5,7 +5,7 @@
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/window/presentation.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

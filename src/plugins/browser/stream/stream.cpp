@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/cef/objects.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "platform/shell/bridge/wire.hpp"
 #include "platform/shell/typed_event.hpp"
 #include "plugins/browser/popups/surface.hpp"

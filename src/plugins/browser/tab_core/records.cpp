@@ -5,7 +5,7 @@
 #include <condition_variable>
 
 #include "platform/cef/engine.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/extensions/manager.hpp"
 #include "plugins/browser/extensions/tabs.hpp"

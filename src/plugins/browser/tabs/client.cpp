@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/tabs/agent_read.hpp"
 #include "plugins/browser/tab_core/application_slot.hpp"
 #include "plugins/browser/tab_core/cdp.hpp"
@@ -29,6 +29,7 @@
 #include "runtime/exit_phase/exit_phase.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::browser::client {
 namespace {

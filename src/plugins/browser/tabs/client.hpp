@@ -11,7 +11,7 @@
 
 #include "platform/cef/handlers.hpp"
 #include "platform/cef/objects.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/tab_core/tab.hpp"
 #include "plugins/browser/tabs/services.hpp"
 #include "util/json.hpp"

@@ -4,7 +4,7 @@
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/tabs/store.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "util/call_record.hpp"
 #include "util/log.hpp"
 

@@ -6,7 +6,7 @@
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/browser/url_presentation/url_presentation.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

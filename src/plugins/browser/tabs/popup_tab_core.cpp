@@ -4,11 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/popups/tab_core.hpp"
 #include "plugins/browser/tab_core/application_slot.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/window_decoration/window_decoration.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::browser::popup_tab_core {
 namespace {

@@ -19,6 +19,7 @@
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/tabs/testing_tab_app.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::browser {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/cef/external_launch.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/dialogs/external_protocol.hpp"
 #include "plugins/browser/tabs/store.hpp"

@@ -18,6 +18,7 @@
 #include "plugins/data_root/testing_temp_folder.hpp"
 #include "plugins/browser/tabs/request.hpp"
 #include "plugins/browser/tabs/testing_tab_app.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::browser {
 namespace {

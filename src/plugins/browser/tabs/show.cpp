@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "platform/shell/window.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/stream/frame_probe.hpp"
@@ -20,6 +20,7 @@
 #include "plugins/window/presentation.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::browser {
 

@@ -34,6 +34,7 @@
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/window/presentation.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::browser {
 namespace {

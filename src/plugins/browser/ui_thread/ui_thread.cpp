@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "platform/cef/engine.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/thread_name.hpp"
 #include "util/log.hpp"

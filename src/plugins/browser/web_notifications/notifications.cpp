@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/cef/engine.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/tab_core/engine_services.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/active_context_value/value.hpp"

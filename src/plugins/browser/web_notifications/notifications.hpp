@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "platform/cef/objects.hpp"
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/notifications/kinds/cef/types.hpp"
 
 namespace bc::plugins::browser::store {

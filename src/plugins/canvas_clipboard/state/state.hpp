@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/db/types/clipboard/clipboard.hpp"
 #include "runtime/fair_semaphore.hpp"
 #include "util/json_record.hpp"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/db/connection/after_open_hook.hpp"
 #include "plugins/db/connection/executor.hpp"
 #include "plugins/active_context_value/value.hpp"

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/db/mutations/agent_resource_embedding.hpp"
 #include "runtime/channel.hpp"
 

@@ -1,4 +1,5 @@
 #include "plugins/db/embedding_hook/embedding_hook.hpp"
+#include "platform/shell/app.hpp"
 
 #include <future>
 #include <optional>

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "types/error.hpp"
 
 namespace bc::plugins::db::hooks {

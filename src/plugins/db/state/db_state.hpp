@@ -30,7 +30,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "plugins/db/connection/executor.hpp"
 #include "plugins/db/engine/engine.hpp"

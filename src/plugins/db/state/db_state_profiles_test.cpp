@@ -20,6 +20,7 @@
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
+#include "platform/shell/app.hpp"
 
 namespace bc::plugins::db::state {
 namespace {

@@ -27,6 +27,7 @@
 #include "plugins/notifications/kinds/query/query.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log_capture.hpp"
+#include "platform/shell/app.hpp"
 
 namespace bc::plugins::db::state {
 namespace {

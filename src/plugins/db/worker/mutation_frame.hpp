@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/db/active_context/active_context.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/live/live_events.hpp"

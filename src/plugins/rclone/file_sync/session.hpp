@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/rclone/state.hpp"
 #include "plugins/rclone/file_sync/listing.hpp"

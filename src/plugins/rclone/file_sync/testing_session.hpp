@@ -27,6 +27,7 @@
 #include "plugins/rclone/file_sync/session.hpp"
 #include "plugins/rclone/file_sync/testing_support.hpp"
 #include "plugins/rclone/testing_files.hpp"
+#include "platform/shell/app.hpp"
 
 namespace bc::plugins::rclone::file_sync::testing {
 

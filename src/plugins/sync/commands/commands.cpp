@@ -1,6 +1,6 @@
 #include "plugins/sync/commands/commands.hpp"
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/sync/state/status.hpp"
 #include "plugins/sync/state/sync_state.hpp"

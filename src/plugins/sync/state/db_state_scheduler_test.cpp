@@ -26,6 +26,7 @@
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
 #include "util/log_capture.hpp"
+#include "platform/shell/app.hpp"
 
 namespace bc::plugins::db::state {
 namespace {

@@ -23,6 +23,7 @@
 #include "plugins/auth/loopback_listener.hpp"
 #include "plugins/auth/test_log.hpp"
 #include "util/log_capture.hpp"
+#include "platform/shell/app.hpp"
 
 namespace bc::plugins::db::state {
 namespace {

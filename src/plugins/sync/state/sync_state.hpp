@@ -20,7 +20,7 @@
 #include <string>
 #include <variant>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/auth/finalize.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/db/state/db_state.hpp"

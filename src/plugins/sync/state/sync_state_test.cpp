@@ -26,6 +26,7 @@
 #include "plugins/sync/scheduler.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log_capture.hpp"
+#include "platform/shell/app.hpp"
 
 namespace bc::plugins::db::state {
 namespace {

@@ -27,6 +27,7 @@
 #include "plugins/db/worker/testing_effects.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log_capture.hpp"
+#include "platform/shell/app.hpp"
 
 namespace bc::plugins::db::state {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/shell/testing_running_app.hpp"
+#include "platform/windowing/server.hpp"
 
 namespace bc::plugins::window::testing {
 

@@ -2,7 +2,7 @@
 
 #include "plugins/agent_bridge/bridge.hpp"
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/scripts/telegram/event.hpp"
 #include "plugins/browser/scripts/telegram/page_warnings.hpp"
 #include "plugins/notifications/kinds/messenger/lifecycle.hpp"

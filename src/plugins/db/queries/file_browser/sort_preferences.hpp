@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/db/connection/executor.hpp"
 #include "plugins/db/types/file_browser/sort_preference_record.hpp"
 #include "plugins/db/worker/worker.hpp"

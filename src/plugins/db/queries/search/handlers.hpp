@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/worker.hpp"
 

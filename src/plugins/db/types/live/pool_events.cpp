@@ -1,6 +1,6 @@
 #include "plugins/db/types/live/pool_events.hpp"
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 
 namespace bc::plugins::db::types::live {
 
