@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/app_handle.hpp"
 
 namespace bc::plugins::browser::store {
 
