@@ -33,6 +33,10 @@
 // Run: scripts/bench scale (needs `npm ci` in tests/frontend), or on chosen
 // cores: taskset -c 4-11 build/bench/bench_scale. Bounded: the seeding of each
 // statement by the server, the front-end half by its own 7-minute guard.
+// BC_SCALE_STATEMENT_LOG=<folder> has each database log every statement after
+// the seed, with its duration and a millisecond clock, and keeps the logs there
+// as small-server.log and big-server.log: the database thread's share of a
+// switch, read beside the page's call times.
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -71,6 +75,12 @@ std::string seeded_id(bc::plugins::db::connection::EmbeddedDbConnection& conn, c
     return id && *id ? **id : "";
 }
 
+// Where the databases' statement logs are kept, or empty for none.
+fs::path statement_log_folder() {
+    const char* folder = std::getenv("BC_SCALE_STATEMENT_LOG");
+    return folder && *folder ? fs::path(folder) : fs::path();
+}
+
 // One workspace: its private home, the application on it, and what the
 // front-end half needs to know of it.
 struct Space {
@@ -92,6 +102,11 @@ struct Space {
     ~Space() {
         app.reset();
         std::error_code ignored;
+        if (const fs::path kept = statement_log_folder(); !kept.empty() && !home.empty()) {
+            fs::create_directories(kept, ignored);
+            fs::copy_file(home / "app" / "data" / "db" / "server.log", kept / fmt::format("{}-server.log", w.name),
+                          fs::copy_options::overwrite_existing, ignored);
+        }
         if (!home.empty()) fs::remove_all(home, ignored);
     }
     Space(const Space&) = delete;
@@ -124,6 +139,14 @@ struct Space {
         }
         std::fprintf(stderr, "scale: %s seeded in %.0f ms\n", w.name, ms_since(seeding));
         seed_ms = ms_since(seeding);
+        if (!statement_log_folder().empty()) {
+            // Kept by the server for its next start; one statement each, as
+            // ALTER SYSTEM runs in no transaction block.
+            for (const char* setting :
+                 {"ALTER SYSTEM SET log_min_duration_statement = 0", "ALTER SYSTEM SET log_line_prefix = '%m [%p] '"}) {
+                if (auto set = conn->execute_batch(setting); !set) return set.error().to_string();
+            }
+        }
         const std::string canvas = seeded_id(*conn, scale::context_id_sql("1"));
         const std::string from = seeded_id(*conn, scale::context_id_sql("2"));
         if (canvas.empty() || from.empty()) return "the seeded contexts cannot be read back";
