@@ -216,7 +216,7 @@ std::optional<std::pair<std::string, Params>> exact_echo_candidates_statement(
     // On the generic plan = ANY of a parameter filtered every kept mutation
     // of the table against every id; a plain join of the ids did the same
     // once the partial index of unsettled rows looked empty to the planner
-    // (10,000 echoes: 7.3 s instead of 0.1), and its custom plan read every
+    // (10,000 echoes: 7.3 s instead of 0.1-0.4), and its custom plan read every
     // mutation the user keeps. The LIMIT (the key is unique) keeps the
     // look-up per id, and `|| ''` keeps that index out of it.
     static const std::string sql = fmt::format(
