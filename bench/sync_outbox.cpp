@@ -513,10 +513,15 @@ struct BenchOutboxApp : bc::bench::BenchApp {
         const std::string mutation_array = array_literal({mutations.begin(), mutations.end()});
         const std::string batch_array = array_literal({batches.begin(), batches.end()});
         const std::string offset = fmt::format("{}_0", 900000000 + ++m_echo_offset);
+        // A batch of its own each time, as the application's writes have:
+        // one name for all would have its take walk the index entries that
+        // the earlier rounds' taken rows leave until the next vacuum.
+        const std::string log_batch = fmt::format("bench-raw-echo-{}", m_echo_offset);
         const auto t0 = Clock::now();
-        bool done = raw_ok(::PQexec(raw, "BEGIN")) &&
-                    floor_step(change_log ? "echo_settings_logged" : "echo_settings", {}) &&
-                    floor_step("echo_mark_sent", {id_array.c_str()});
+        bool done =
+            raw_ok(::PQexec(raw, "BEGIN")) &&
+            (change_log ? floor_step("echo_settings_logged", {log_batch.c_str()}) : floor_step("echo_settings", {})) &&
+            floor_step("echo_mark_sent", {id_array.c_str()});
         if (one_statement) {
             done = done && floor_step("echo_rows", {id_array.c_str(), position_array.c_str(), content_array.c_str(),
                                                     outbox_bench_stamp, outbox_echo_stamp});
@@ -529,7 +534,7 @@ struct BenchOutboxApp : bc::bench::BenchApp {
         done = done && floor_step("echo_mutations", {mutation_array.c_str()}) &&
                floor_step("echo_batches", {outbox_bench_user, batch_array.c_str()}) &&
                floor_step("echo_position", {outbox_bench_user, offset.c_str()}) &&
-               (!change_log || floor_step("echo_take_log", {})) && raw_ok(::PQexec(raw, "COMMIT"));
+               (!change_log || floor_step("echo_take_log", {log_batch.c_str()})) && raw_ok(::PQexec(raw, "COMMIT"));
         m_echo_raw += Clock::now() - t0;
         if (done) return {};
         raw_ok(::PQexec(raw, "ROLLBACK"));
@@ -544,9 +549,9 @@ struct BenchOutboxApp : bc::bench::BenchApp {
              "SELECT set_config('electric.syncing', 'true', true), set_config('electric.own_echo', 'true', true)"},
             {"echo_settings_logged",
              "SELECT set_config('electric.syncing', 'true', true), set_config('electric.own_echo', 'true', true), "
-             "set_config('brindlecourt.pool_change_batch_id', 'bench-raw-echo', true)"},
+             "set_config('brindlecourt.pool_change_batch_id', $1, true)"},
             {"echo_take_log",
-             "WITH taken AS (DELETE FROM meta.pool_change_log WHERE batch_id = 'bench-raw-echo' RETURNING id, "
+             "WITH taken AS (DELETE FROM meta.pool_change_log WHERE batch_id = $1 RETURNING id, "
              "table_name, pool_name, snapshot, op, row_id, context_id, row_json) SELECT table_name, pool_name, "
              "snapshot, op, row_id, context_id, row_json FROM taken ORDER BY id"},
             {"echo_mark_sent",

@@ -212,14 +212,20 @@ std::optional<std::pair<std::string, Params>> exact_echo_candidates_statement(
     if (client_mutation_ids.empty()) return std::nullopt;
     Json ids = Json::array();
     for (const auto& id : client_mutation_ids) ids.push_back(id);
-    // The ids joined by key: on the generic plan = ANY of a parameter
-    // filtered every kept mutation of the table against every id.
+    // Each id looked up by its key, whatever plan the session has cached.
+    // On the generic plan = ANY of a parameter filtered every kept mutation
+    // of the table against every id; a plain join of the ids did the same
+    // once the partial index of unsettled rows looked empty to the planner
+    // (10,000 echoes: 7.3 s instead of 0.1-0.4), and its custom plan read every
+    // mutation the user keeps. The LIMIT (the key is unique) keeps the
+    // look-up per id, and `|| ''` keeps that index out of it.
     static const std::string sql = fmt::format(
         "SELECT mutation.pk_hash, mutation.values_hash, mutation.client_batch_id, {} "
-        "FROM unnest($3::text[]) AS wanted(client_mutation_id) "
-        "JOIN sync_outbox_mutation mutation ON mutation.client_mutation_id = wanted.client_mutation_id "
-        "LEFT JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id "
-        "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 AND mutation.status IN {}",
+        "FROM unnest($3::text[]) AS wanted(client_mutation_id) CROSS JOIN LATERAL (SELECT m.client_mutation_id, "
+        "m.client_batch_id, m.user_id, m.table_key, m.op, m.pk_hash, m.values_hash, m.created_at "
+        "FROM sync_outbox_mutation m WHERE m.client_mutation_id = wanted.client_mutation_id "
+        "AND m.user_id = $1::uuid AND m.table_key = $2 AND m.status || '' IN {} LIMIT 1) AS mutation "
+        "LEFT JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id",
         outbox_echo_columns(), outbox_exact_echo_statuses);
     return std::pair(sql, Params{std::string(user_id), std::string(table_key), std::move(ids)});
 }

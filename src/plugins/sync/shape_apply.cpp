@@ -254,14 +254,16 @@ constexpr std::string_view latest_mutation_sql =
 // The same for many rows at once ($3 their distinct pk hashes), with each
 // one's hash: one look into the row index per hash. (With = ANY of the
 // array, the generic plan filtered every mutation the user keeps against
-// every hash: 10,000 echoes over 80,000 kept mutations took 13 s.)
+// every hash: 10,000 echoes over 80,000 kept mutations took 13 s.) The
+// batch is joined to the one newest mutation: joined inside, every hash
+// read and hashed every batch kept.
 constexpr std::string_view latest_mutations_sql =
-    "SELECT wanted.pk_hash, latest.client_mutation_id, latest.op, latest.status, latest.sent_at "
+    "SELECT wanted.pk_hash, latest.client_mutation_id, latest.op, latest.status, batch.sent_at::text AS sent_at "
     "FROM unnest($3::text[]) AS wanted(pk_hash) CROSS JOIN LATERAL (SELECT mutation.client_mutation_id, "
-    "mutation.op, mutation.status, batch.sent_at::text AS sent_at FROM sync_outbox_mutation mutation LEFT JOIN "
-    "sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id WHERE mutation.user_id = $1::uuid "
-    "AND mutation.table_key = $2 AND mutation.pk_hash = wanted.pk_hash ORDER BY mutation.created_at DESC LIMIT 1) "
-    "AS latest";
+    "mutation.client_batch_id, mutation.op, mutation.status FROM sync_outbox_mutation mutation "
+    "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 AND mutation.pk_hash = wanted.pk_hash "
+    "ORDER BY mutation.created_at DESC LIMIT 1) AS latest "
+    "LEFT JOIN sync_outbox_batch batch ON batch.client_batch_id = latest.client_batch_id";
 constexpr std::string_view context_states_sql =
     "SELECT id::text AS id, user_id::text AS user_id, deleted FROM context WHERE id = ANY($1::uuid[])";
 

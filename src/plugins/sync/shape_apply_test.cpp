@@ -1,7 +1,9 @@
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "plugins/db/migrations/testing_schema.hpp"
@@ -718,6 +720,74 @@ TEST_F(SyncApplyTest, OwnEchoesOfAWholeResponseEndAsEachAppliedAlone) {
                                    "sync_outbox_mutation WHERE client_mutation_id LIKE 'm-{}-1%'",
                                    n)));
     }
+}
+
+// Rows the plan read from the outbox's mutations, and rows any join threw
+// away, over the whole EXPLAIN (ANALYZE, FORMAT JSON) tree of `node`.
+double outbox_rows_touched(const Json& node) {
+    auto count = [&](const char* key) { return node.contains(key) ? node[key].get<double>() : 0.0; };
+    const double loops = count("Actual Loops");
+    double touched = count("Rows Removed by Join Filter") * loops;
+    if (node.value("Relation Name", "") == "sync_outbox_mutation")
+        touched +=
+            (count("Actual Rows") + count("Rows Removed by Filter") + count("Rows Removed by Index Recheck")) * loops;
+    if (node.contains("Plans"))
+        for (const auto& child : node["Plans"]) touched += outbox_rows_touched(child);
+    return touched;
+}
+
+// The exact echo look-up of a response reads each asked mutation by its key,
+// with the custom plan and the generic one a session caches after a few
+// runs, however many mutations the user keeps or has waiting and whatever
+// the statistics say of the unsettled ones (analysed while none waited): a
+// plan that read all of them, or the asked ids once for each row, grew with
+// the outbox's history and made later echoes cost more.
+TEST_F(SyncApplyTest, TheExactEchoLookUpReadsOnlyTheAskedMutations) {
+    constexpr int kept = 3000;
+    constexpr int asked = 400;
+    constexpr int waiting_others = 4000;
+    batch("b-settled", "echoed", "now() - interval '1 hour'");
+    exec(fmt::format(
+        "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json, "
+        "pk_hash, status, echoed_at) SELECT 'settled-' || n, 'b-settled', '{0}', 'canvas_note', 'update', "
+        "jsonb_build_object('id', n), 'sha256:settled-' || n, 'echoed', now() FROM generate_series(1, {1}) n; "
+        "ANALYZE sync_outbox_mutation, sync_outbox_batch;",
+        apply_user, kept));
+    // The asked echoes, and more of the user's edits that wait for theirs.
+    batch("b-waiting", "acked", "now()");
+    exec(fmt::format(
+        "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json, "
+        "pk_hash, status) SELECT 'waiting-' || n, 'b-waiting', '{0}', 'canvas_note', 'update', "
+        "jsonb_build_object('id', n), 'sha256:waiting-' || n, 'accepted_waiting_echo' FROM generate_series(1, {1}) n",
+        apply_user, asked + waiting_others));
+    std::set<std::string> ids;
+    for (int n = 1; n <= asked; ++n) ids.insert(fmt::format("waiting-{}", n));
+    const auto statement = exact_echo_candidates_statement(apply_user, "canvas_note", ids);
+    ASSERT_TRUE(statement.has_value());
+    auto found = conn().query_rows(statement->first, statement->second);
+    ASSERT_TRUE(found) << found.error().to_string();
+    auto candidates = exact_echo_candidates_of(*found);
+    ASSERT_TRUE(candidates) << candidates.error().to_string();
+    EXPECT_EQ(candidates->size(), static_cast<std::size_t>(asked));
+
+    exec("PREPARE exact_look_up (uuid, text, text[]) AS " + statement->first);
+    const std::string run =
+        fmt::format("EXECUTE exact_look_up ('{}', 'canvas_note', '{{{}}}')", apply_user, fmt::join(ids, ","));
+    for (const char* mode : {"force_custom_plan", "force_generic_plan"}) {
+        SCOPED_TRACE(mode);
+        exec(fmt::format("SET plan_cache_mode = {}", mode));
+        auto explained = conn().query_rows("EXPLAIN (ANALYZE, FORMAT JSON) " + run, {});
+        ASSERT_TRUE(explained) << explained.error().to_string();
+        ASSERT_EQ(explained->size(), 1u);
+        Json plan = explained->front().begin().value();
+        if (plan.is_string()) plan = testing::test_json(plan.get<std::string>());
+        const double touched = outbox_rows_touched(plan[0]["Plan"]);
+        // Each asked row and a few rows for each: never the other waiting
+        // rows, the kept ones or the asked ids once per row.
+        EXPECT_LE(touched, 4.0 * asked) << json::dump(plan);
+        EXPECT_EQ(plan[0]["Plan"]["Actual Rows"].get<double>(), asked);
+    }
+    exec("RESET plan_cache_mode; DEALLOCATE exact_look_up");
 }
 
 // Own echoes' writes go to the server together after the rows are decided;
