@@ -50,16 +50,6 @@
 
 namespace bc::platform::shell {
 
-namespace bridge {
-class EventMessage;
-namespace wire {
-struct TabFrameHeader;
-class TabFrameMessage;
-}  // namespace wire
-}  // namespace bridge
-
-class App;
-
 // What the shell is built from (subsystem 3 generates the real one; tests
 // may give only windows).
 struct AppContext {

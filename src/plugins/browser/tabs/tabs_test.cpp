@@ -70,6 +70,22 @@ protected:
     void TearDown() override { testing::finish_model_tab_core(m_app, *m_engine); }
 
     void settle() { testing::settle_tab_work(*m_app); }
+    // A registry of the test's own beside the installed one, given the
+    // application when `given_app`.
+    std::shared_ptr<store::TabRegistry> own_registry(bool given_app) {
+        auto own = std::make_shared<store::TabRegistry>();
+        own->set_clock(m_app->app().clock());
+        if (given_app) own->application()->set(m_app->app());
+        return own;
+    }
+    static store::CreateTabArgs own_tab_args() {
+        store::CreateTabArgs args;
+        args.id = "own";
+        args.url = "https://own.test/";
+        args.owner.profile_id = "p1";
+        args.rect = {10, 20, 300, 200};
+        return args;
+    }
     // The engine's timers hand due tasks over from a thread of their own:
     // turns until `done` holds (bounded; false when it never did).
     template <class F>
@@ -411,15 +427,9 @@ TEST_F(TabCoreTest, APrimingInAGivenRegistryLoadsTheRealUrlThere) {
     };
     for (const auto& c : {Case{"answered", false}, Case{"timed out", true}}) {
         SCOPED_TRACE(c.name);
-        const auto own = std::make_shared<store::TabRegistry>();
-        own->set_clock(m_app->app().clock());
-        own->application()->set(m_app->app());
+        const auto own = own_registry(true);
         m_engine->hold_dev_tools_replies("Page.addScriptToEvaluateOnNewDocument", c.held);
-        store::CreateTabArgs args;
-        args.id = "own";
-        args.url = "https://own.test/";
-        args.owner.profile_id = "p1";
-        args.rect = {10, 20, 300, 200};
+        auto args = own_tab_args();
         args.scripts = {scripts::catalog::TabScript::ScrollProbe};
         ASSERT_TRUE(store::create_tab(*own, std::move(args)));
         settle();
@@ -450,15 +460,8 @@ TEST_F(TabCoreTest, TheShowStepActsInTheApplicationOfTheTabsRegistry) {
     };
     for (const auto& c : {Case{"given the application", true}, Case{"given none", false}}) {
         SCOPED_TRACE(c.name);
-        const auto own = std::make_shared<store::TabRegistry>();
-        own->set_clock(m_app->app().clock());
-        if (c.given) own->application()->set(m_app->app());
-        store::CreateTabArgs args;
-        args.id = "own";
-        args.url = "https://own.test/";
-        args.owner.profile_id = "p1";
-        args.rect = {10, 20, 300, 200};
-        ASSERT_TRUE(store::create_tab(*own, std::move(args)));
+        const auto own = own_registry(c.given);
+        ASSERT_TRUE(store::create_tab(*own, own_tab_args()));
         ASSERT_TRUE(settle_until([&] { return own->tab_browser("own") && own->tab_window("own"); }));
         store::show_tab(*own, "own");
         settle();
