@@ -169,10 +169,17 @@ struct FsTestApp {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << bytes;
     }
+    // Nothing when the file cannot be read, also when it goes while being
+    // read (a thread's /proc entry as the thread ends): the stream's buffer
+    // throws on a read error whatever its exception mask says.
     static std::optional<std::string> read(const std::filesystem::path& path) {
         std::ifstream in(path, std::ios::binary);
         if (!in) return std::nullopt;
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        try {
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::ios_base::failure&) {
+            return std::nullopt;
+        }
     }
 
     paths::testing::PathsFolder tmp;
