@@ -38,14 +38,22 @@ inline ToolGate& tool_gate() {
     return gate;
 }
 
-// The folder of the documents the test tool queues and of the tests' files.
+// The folder of the documents the test tool queues and of the tests' files,
+// one per test process, removed as the process ends.
+struct DocumentsFolder {
+    std::filesystem::path path;
+    ~DocumentsFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
 inline std::filesystem::path documents_folder() {
-    static const auto folder = [] {
+    static const DocumentsFolder folder{[] {
         auto made = std::filesystem::path(::testing::TempDir()) / ("turn-documents-" + std::to_string(::getpid()));
         std::filesystem::create_directories(made);
         return std::filesystem::canonical(made);
-    }();
-    return folder;
+    }()};
+    return folder.path;
 }
 inline std::filesystem::path queued_document(const std::string& chat) {
     return documents_folder() / ("doc-" + chat + ".txt");
