@@ -54,8 +54,10 @@ PopupFeatures popup_features(const Json& features) {
 }
 
 constexpr std::string_view k_browser_log = "cef.chromium";
-// How long a target without an opener waits for a create of ours to claim it.
-constexpr std::chrono::milliseconds k_unclaimed_target_wait{5000};
+// An unclaimed target waits at most this long for unanswered creations of
+// ours, looking again at this interval at the least.
+constexpr std::chrono::milliseconds k_unclaimed_hold_limit{60000};
+constexpr std::chrono::milliseconds k_unclaimed_recheck{100};
 // Bound for the first window of a full browser to measure its strip, while
 // the profile's resizes wait: a cold start on two busy cores answers in seconds.
 constexpr std::chrono::milliseconds k_insets_wait{10000};
@@ -815,37 +817,35 @@ public:
         }
         std::weak_ptr<BrowserState> weak = m_state;
         Profile* p = profile.get();
-        p->send("Target.createTarget", Json{{"url", "about:blank"}}, std::nullopt,
-                [p, weak, url = std::string(url)](DevToolsResult r) {
-                    auto s = weak.lock();
-                    if (!s || !r) return;
-                    const std::string target = r->value("targetId", "");
-                    p->helper_targets[target] = Profile::Helper{s, url, {}};
-                    // A URL that never answers (or fails) would keep the
-                    // helper, and with it the process, for ever.
-                    std::weak_ptr<Profile> weak_profile = p->weak_from_this();
-                    p->core->post_delayed(
-                        [weak_profile, target, gen = p->generation] {
-                            auto self = weak_profile.lock();
-                            if (!self || self->generation != gen) return;
-                            auto it = self->helper_targets.find(target);
-                            if (it == self->helper_targets.end()) return;
-                            log::warn(k_browser_log,
-                                      "start_download: no download began within {} s; its page is closed",
-                                      k_download_helper_bound.count());
-                            auto helper = it->second;
-                            self->helper_targets.erase(it);
-                            announce_failed_download(*self, helper.requester, helper.url);
-                            self->send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
-                            self->check_idle();
-                        },
-                        k_download_helper_bound);
-                    if (auto it = p->unclaimed.find(target); it != p->unclaimed.end()) {
-                        const std::string session = it->second.value("sessionId", "");
-                        p->unclaimed.erase(it);
-                        p->attach_helper(target, session);
-                    }
-                });
+        p->send_creation(Json{{"url", "about:blank"}}, [p, weak, url = std::string(url)](DevToolsResult r) {
+            auto s = weak.lock();
+            if (!s || !r) return;
+            const std::string target = r->value("targetId", "");
+            p->helper_targets[target] = Profile::Helper{s, url, {}};
+            // A URL that never answers (or fails) would keep the
+            // helper, and with it the process, for ever.
+            std::weak_ptr<Profile> weak_profile = p->weak_from_this();
+            p->core->post_delayed(
+                [weak_profile, target, gen = p->generation] {
+                    auto self = weak_profile.lock();
+                    if (!self || self->generation != gen) return;
+                    auto it = self->helper_targets.find(target);
+                    if (it == self->helper_targets.end()) return;
+                    log::warn(k_browser_log, "start_download: no download began within {} s; its page is closed",
+                              k_download_helper_bound.count());
+                    auto helper = it->second;
+                    self->helper_targets.erase(it);
+                    announce_failed_download(*self, helper.requester, helper.url);
+                    self->send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+                    self->check_idle();
+                },
+                k_download_helper_bound);
+            if (auto it = p->unclaimed.find(target); it != p->unclaimed.end()) {
+                const std::string session = it->second.value("sessionId", "");
+                p->unclaimed.erase(it);
+                p->attach_helper(target, session);
+            }
+        });
     }
     void set_focus(bool focus) override {
         m_state->focus = focus;
@@ -1223,7 +1223,7 @@ void Profile::begin_create(const std::shared_ptr<BrowserState>& state) {
 
 void Profile::send_create_target(const std::shared_ptr<BrowserState>& state, Json params) {
     std::weak_ptr<BrowserState> weak = state;
-    send("Target.createTarget", std::move(params), std::nullopt, [this, weak](DevToolsResult r) {
+    send_creation(std::move(params), [this, weak](DevToolsResult r) {
         auto s = weak.lock();
         if (!s || s->closed) return;
         if (!r) {
@@ -1464,20 +1464,33 @@ void Profile::close_uncreated(const std::shared_ptr<BrowserState>& state) {
 
 namespace {
 
-// A page target no browser claimed yet waits a while, then is closed.
+// A page target no browser claimed yet waits a while, then is closed: once
+// no creation of ours is unanswered (a late answer may still claim it), and
+// at the latest after k_unclaimed_hold_limit.
+void expire_unclaimed_target(const std::weak_ptr<Profile>& weak, const std::string& target,
+                             std::chrono::steady_clock::time_point held_since) {
+    auto p = weak.lock();
+    if (!p) return;
+    auto it = p->unclaimed.find(target);
+    if (it == p->unclaimed.end()) return;
+    const auto held = std::chrono::steady_clock::now() - held_since;
+    if (p->creations_unanswered > 0 && held < k_unclaimed_hold_limit) {
+        p->core->post_delayed([weak, target, held_since] { expire_unclaimed_target(weak, target, held_since); },
+                              std::max(p->core->settings.unclaimed_target_wait, k_unclaimed_recheck));
+        return;
+    }
+    p->unclaimed.erase(it);
+    log::debug(k_browser_log, "target {} was claimed by no browser within {:g} s, closing it", target,
+               std::chrono::duration<double>(p->core->settings.unclaimed_target_wait).count());
+    p->queue_close_target(target);
+}
+
 void hold_unclaimed_target(Profile& profile, const std::string& target, const Json& params) {
     profile.unclaimed[target] = params;
-    profile.core->post_delayed(
-        [weak = profile.weak_from_this(), target] {
-            auto p = weak.lock();
-            if (!p) return;
-            auto it = p->unclaimed.find(target);
-            if (it == p->unclaimed.end()) return;
-            p->unclaimed.erase(it);
-            log::debug(k_browser_log, "target {} was claimed by no browser within 5 s, closing it", target);
-            p->queue_close_target(target);
-        },
-        k_unclaimed_target_wait);
+    profile.core->post_delayed([weak = profile.weak_from_this(), target,
+                                since =
+                                    std::chrono::steady_clock::now()] { expire_unclaimed_target(weak, target, since); },
+                               profile.core->settings.unclaimed_target_wait);
 }
 
 }  // namespace

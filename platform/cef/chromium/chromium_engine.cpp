@@ -241,6 +241,20 @@ void Profile::send(std::string_view method, Json params, std::optional<std::stri
     (void)connection->send(method, std::move(params), std::move(session), std::move(handler), timeout);
 }
 
+void Profile::send_creation(Json params, std::function<void(DevToolsResult)> on_reply,
+                            std::optional<std::chrono::milliseconds> timeout) {
+    if (!connection || state == State::idle) return;
+    ++creations_unanswered;
+    // Replies of an ended process are dropped; its end sets the count to 0.
+    send(
+        "Target.createTarget", std::move(params), std::nullopt,
+        [this, on_reply = std::move(on_reply)](DevToolsResult result) {
+            if (creations_unanswered > 0) --creations_unanswered;
+            on_reply(std::move(result));
+        },
+        timeout);
+}
+
 void Profile::set_connection(DevToolsConnection* to) {
     if (connection) {
         std::lock_guard lock(slot->mutex);
@@ -631,6 +645,7 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     by_app_session.clear();
     by_target.clear();
     unclaimed.clear();
+    creations_unanswered = 0;
     helper_targets.clear();
     drop_icon_page();
     extensions_process_ended(*this);

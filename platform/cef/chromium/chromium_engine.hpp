@@ -81,6 +81,10 @@ struct ChromiumEngineSettings {
     // How long a restart onto the other binary waits for the profile's
     // browsers to close before it gives up and leaves the process as it is.
     std::chrono::milliseconds restart_wait{20000};
+    // How long a page target without an opener, attached before any creation
+    // of ours named it, waits to be claimed; it waits on while a creation of
+    // ours is unanswered (a loaded machine answers late).
+    std::chrono::milliseconds unclaimed_target_wait{5000};
     // Web notifications one tab (or one site's service workers) may raise a
     // second, and at once after a quiet second; more are dropped.
     double page_notifications_per_second = 5;

@@ -1535,10 +1535,8 @@ int open_popup(EngineCore& core, const std::shared_ptr<BrowserState>& owner, con
     std::weak_ptr<EngineCore> wc = core.weak_from_this();
     const auto owner_id = owner->id;
     const std::string ext = r->id;
-    profile->send(
-        "Target.createTarget",
+    profile->send_creation(
         Json{{"url", url}, {"newWindow", true}, {"width", k_max_popup_width}, {"height", k_max_popup_height}},
-        std::nullopt,
         [wc, wp, owner_id, ext](DevToolsResult res) {
             auto c = wc.lock();
             if (!c || !c->extension_hub) return;

@@ -387,8 +387,8 @@ void Profile::with_icon_page(std::function<void(const std::string& session)> the
     icon_page.waiting.push_back(std::move(then));
     if (icon_page.creating) return;
     icon_page.creating = true;
-    send(
-        "Target.createTarget", Json{{"url", "about:blank"}, {"background", true}}, std::nullopt,
+    send_creation(
+        Json{{"url", "about:blank"}, {"background", true}},
         [weak = weak_from_this(), gen = generation](DevToolsResult r) {
             auto self = weak.lock();
             if (!self || self->generation != gen) return;

@@ -388,7 +388,10 @@ struct Profile : std::enable_shared_from_this<Profile> {
     std::map<std::string, std::shared_ptr<BrowserState>> by_session;      // internal sessions
     std::map<std::string, std::shared_ptr<BrowserState>> by_app_session;  // pass-through sessions
     std::map<std::string, Json> unclaimed;                                // attached before createTarget answered
-    std::map<std::string, std::shared_ptr<DownloadState>> downloads;      // by guid
+    // Target.createTarget calls of this process not yet answered: while any
+    // is, an unclaimed target may still be one of them.
+    int creations_unanswered = 0;
+    std::map<std::string, std::shared_ptr<DownloadState>> downloads;  // by guid
     struct Helper {
         std::shared_ptr<BrowserState> requester;
         std::string url;
@@ -456,6 +459,11 @@ struct Profile : std::enable_shared_from_this<Profile> {
     void send(std::string_view method, Json params, std::optional<std::string> session,
               std::function<void(DevToolsResult)> on_reply = {},
               std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+    // Target.createTarget, counted among the unanswered creations until its
+    // reply comes (on the UI thread, as send's).
+    void send_creation(Json params, std::function<void(DevToolsResult)> on_reply,
+                       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
     // --- browsers (chromium_browser.cpp)
     void add_browser(const std::shared_ptr<BrowserState>& state);

@@ -299,6 +299,7 @@ protected:
         settings.idle_stop = m_idle_stop;
         settings.extensions = m_extensions;
         settings.restart_wait = m_restart_wait;
+        settings.unclaimed_target_wait = m_unclaimed_target_wait;
         if (m_extensions_binary) settings.extensions_binary = *m_extensions_binary;
         m_engine = ChromiumEngine::standalone(runtime::real_clock(), settings);
         ASSERT_TRUE(install_engine(m_engine));
@@ -404,6 +405,7 @@ protected:
     std::chrono::milliseconds m_idle_stop{60000};
     bool m_extensions = false;
     std::chrono::milliseconds m_restart_wait{20000};
+    std::chrono::milliseconds m_unclaimed_target_wait{5000};
     std::optional<std::filesystem::path> m_extensions_binary;
     std::shared_ptr<ChromiumEngine> m_engine;
     RefPtr<Recorder> m_recorder = make_ref<Recorder>();
@@ -570,6 +572,38 @@ TEST_F(ChromiumEngineTest, BrowsersClosedAtOnceGoOverThePipeOneAtATime) {
     }
     EXPECT_EQ(closed.size(), k_browsers);
     EXPECT_EQ(overlaps, 0u);
+}
+
+// Chromium attaches a new page before it answers the createTarget that made
+// it; on two busy cores the answer came after the unclaimed target's wait had
+// closed it, and the browser never loaded. With no wait at all, every answer
+// comes after it, and each browser must still be claimed and load.
+TEST_F(ChromiumEngineTest, ABrowserWhoseCreationIsAnsweredAfterItsTargetsWaitIsStillClaimed) {
+    BC_REQUIRE_CHROMIUM();
+    stop_engine();
+    m_unclaimed_target_wait = 0ms;
+    start_engine();
+    auto ctx = context("p");
+    ASSERT_TRUE(ctx);
+    constexpr std::size_t k_browsers = 6;
+    on_ui([&] {
+        for (std::size_t i = 0; i < k_browsers; ++i) {
+            auto window = testing::open_browser_window(RefPtr<Client>(m_recorder.get()), url("/page"), ctx);
+            ASSERT_TRUE(window);
+            m_windows.push_back(window);
+        }
+    });
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto lines = m_recorder->lines();
+            return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "end main 200")) == k_browsers;
+        },
+        k_wait))
+        << joined(m_recorder->lines());
+    for (std::size_t i = 0; i < k_browsers; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(evaluate(m_recorder->browser(i), "location.pathname"), "/page");
+    }
 }
 
 // Chromium answers a forced close that comes between a navigation's response
