@@ -1,6 +1,6 @@
 // The main window: a hash router over the pages, the connection banner, the
 // exit hand-shake and the page's error reporting.
-import { render } from 'preact';
+import { Component, render } from 'preact';
 import { signal } from '@preact/signals';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { rawErrorText } from './bridge';
@@ -28,6 +28,7 @@ import { ViewHistory } from './lib/global_shortcuts';
 import { snack } from './lib/snackbar';
 import { watchProfileRestarts } from './lib/profile_restart';
 import { core, onEvent } from './lib/core';
+import { LEFT_PAGE_MAX_MS, leftPageKept, whenPageDrawn } from './lib/page_left';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + rawErrorText(e.reason), null));
@@ -158,6 +159,57 @@ function Page({ at }: { at: string }) {
   return <p class="error">There is no such page.</p>;
 }
 
+// A page drawn again as any page is, except one left for another (see
+// page_left): that one stands as it was, hidden in place by `data-left` on
+// its own element, until it goes or is shown again.
+class PageSlot extends Component<{ at: string; left: boolean }> {
+  shouldComponentUpdate(next: { at: string; left: boolean }) {
+    // Marked here, before the frame: a page left is not drawn again, so no
+    // later hook of it runs.
+    if (next.left !== this.props.left) markLeft(this.base, next.left);
+    return next.at !== this.props.at || !next.left;
+  }
+  render() {
+    return <Page at={this.props.at} />;
+  }
+}
+
+// Marks a page's element as left, or as shown again.
+function markLeft(node: Element | Text | undefined | null, left: boolean) {
+  if (!(node instanceof HTMLElement)) return;
+  if (!left) return node.removeAttribute('data-left');
+  node.setAttribute('data-left', '');
+  // The keys go to the page shown, not to a field of the hidden one.
+  if (document.activeElement instanceof HTMLElement && node.contains(document.activeElement)) document.activeElement.blur();
+}
+
+// The route of the page left for the one at `at` and still kept, or null.
+function useLeftPage(at: string): string | null {
+  const left = useRef<string | null>(null);
+  const shown = useRef(at);
+  const [, redraw] = useState(0);
+  if (shown.current !== at) {
+    left.current = leftPageKept(shown.current, at);
+    shown.current = at;
+  }
+  useLayoutEffect(() => {
+    const leaving = left.current;
+    if (leaving === null) return;
+    const drop = () => {
+      if (left.current !== leaving) return;
+      left.current = null;
+      redraw((n) => n + 1);
+    };
+    const stop = whenPageDrawn(drop);
+    const bound = setTimeout(drop, LEFT_PAGE_MAX_MS);
+    return () => {
+      stop();
+      clearTimeout(bound);
+    };
+  }, [at]);
+  return left.current;
+}
+
 const NAV: [string, string][] = [
   ['#/downloads', 'Downloads'],
   ['#/settings', 'Settings'],
@@ -168,6 +220,7 @@ function App() {
   const at = hash.value;
   const [quitError, setQuitError] = useState<string | null>(null);
   const conflictsDialog = passwords.module.value;
+  const left = useLeftPage(at);
   useLayoutEffect(() => {
     // Once the first page has drawn.
     requestAnimationFrame(() =>
@@ -223,7 +276,8 @@ function App() {
           <Sidebar at={at} />
         </aside>
         <main id="view">
-          <Page key={at} at={at} />
+          {left !== null ? <PageSlot key={left} at={left} left /> : null}
+          <PageSlot key={at} at={at} left={false} />
           <AgentFrame at={at} />
         </main>
       </div>

@@ -1,6 +1,6 @@
 // The canvas in the browser: cut, copy and paste of picked cards, ungrouping
 // and undoing a split, a file from the context's folder, the focus after
-// "New note" and an empty address.
+// "New note" and an empty address, and the canvas left for Files.
 #include <algorithm>
 
 #include "scenario_fixture.hpp"
@@ -308,4 +308,26 @@ TEST_F(FrontendScenarios, RowsChangedDuringARunOfZoomStepsStandWhereTheySayOnceT
     auto stage = bc::json::parse(sql(app, fmt::format("SELECT scale FROM stage WHERE id = '{}'", ctx_charlie)));
     ASSERT_TRUE(stage && stage->size() == 1u);
     EXPECT_NEAR((*stage)[0]["scale"].get<double>(), zoom, 1e-9);
+}
+
+TEST_F(FrontendScenarios, TheCanvasLeftForFilesGoesOnceTheListingIsDrawnAndIsBackIntactOnAQuickReturn) {
+    // One entry, for a listing with a row.
+    const fs::path folder = m_home / "app" / "home" / ".local" / "share" / "com.brindlecourt.desktop.core" / ctx_alpha;
+    fs::create_directories(folder);
+    std::ofstream(folder / "plan.md") << "# plan\n";
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "canvasLeftForFiles", result));
+    const Json& c = result["canvasLeftForFiles"];
+    ASSERT_TRUE(c.is_object() && c.contains("afterBound")) << result.dump(2);
+    EXPECT_EQ(c["boxes"], 6);
+    // Hidden in place while Files draws: no room taken, no box drawn.
+    EXPECT_EQ(c["atListing"], (Json{{"left", true}, {"height", 0}, {"boxDrawn", false}}));
+    EXPECT_EQ(c["goneAfterListing"], true);
+    EXPECT_EQ(c["sameAfterReturn"], true);
+    // Back before Files drew: the same canvas, shown, and Files gone.
+    EXPECT_EQ(c["quickReturn"],
+              (Json{{"leftSeen", true}, {"sameNode", true}, {"connected", true}, {"left", false}, {"files", false}}));
+    EXPECT_EQ(c["afterBound"], (Json{{"pages", 1}, {"left", false}}));
+    EXPECT_EQ(c["sameAfterQuickReturn"], true);
 }

@@ -630,6 +630,7 @@ export function Canvas({ contextId }: { contextId: string }) {
     gone,
     fail: (text) => setActionError(text),
     changed: poolsChanged,
+    shown: () => !area.current?.closest('[data-left]'),
     reveal: (spot) =>
       writeView({
         relative_x: spot.positionX - (geometry?.gap.x ?? 0) / stage.scale,

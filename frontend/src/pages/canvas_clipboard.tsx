@@ -63,6 +63,9 @@ export function useCanvasClipboard(o: {
   reveal: (spot: { positionX: number; positionY: number }) => void;
   // Draws the canvas again (at its next frame).
   changed: () => void;
+  // Whether the canvas is the page shown: one left for another page, still
+  // in it for a moment, takes no keys.
+  shown: () => boolean;
 }) {
   const [status, setStatus] = useState<string | null>(null);
   // What is cut and waits for a paste: the core's notes, the page's web apps.
@@ -234,10 +237,11 @@ export function useCanvasClipboard(o: {
     return true;
   };
 
-  const keys = useRef({ copy, paste, cancelCut });
-  keys.current = { copy, paste, cancelCut };
+  const keys = useRef({ copy, paste, cancelCut, shown: o.shown });
+  keys.current = { copy, paste, cancelCut, shown: o.shown };
   useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      if (!keys.current.shown()) return;
       // An Escape that closes a dialog or was taken by a field is not the canvas's.
       if (
         e.key === 'Escape' &&

@@ -21,6 +21,7 @@ import { rowAfterKey, rowsInHand, rowWindow, scrollToShow } from './files_window
 import { DRAGGED_PATH, FolderTree, type ListedFolder } from './files_tree';
 import { core, sendCall } from '../lib/core';
 import { previewRoute } from '../lib/preview';
+import { pageDrawn } from '../lib/page_left';
 
 export { sizeText };
 
@@ -514,6 +515,15 @@ export function Files({ contextId }: { contextId: string }) {
         }, 0),
       );
     }, refused);
+  });
+
+  // A canvas left for this page goes once the first listing, or why there
+  // is none, is drawn.
+  const drawnOnce = useRef(false);
+  useLayoutEffect(() => {
+    if (drawnOnce.current || !('entries' in listing || 'error' in listing || places?.error)) return;
+    drawnOnce.current = true;
+    pageDrawn();
   });
 
   // The fields show where the browser stands unless the user is typing there.

@@ -1,6 +1,6 @@
 // The canvas as a person uses it: cut, copy and paste of picked cards,
 // ungrouping, undoing a split, adding a file from the context's folder, the
-// focus after "New note".
+// focus after "New note", leaving it for Files and coming back.
 export default (kit) => {
   const { seed, openPage, openCanvas, collect, go, until } = kit;
   const pick = async (page, ids) => {
@@ -283,6 +283,69 @@ export default (kit) => {
       await page.keyboard.press('Escape');
       await page.waitForFunction(() => !document.querySelector('.file-picker'));
       out.focusAfterEscape = await page.evaluate(() => document.activeElement.id);
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
+    // The canvas left for Files stays, hidden, until the listing is drawn
+    // and goes then; going back before it went shows the same canvas again,
+    // every box where it stood, and it stays.
+    async canvasLeftForFiles() {
+      const page = await openCanvas();
+      const canvasHash = '#/canvas/' + seed.canvasContext;
+      const filesHash = '#/files/' + seed.canvasContext;
+      const boxes = () => page.$$eval('.canvas-page .canvas .box', (n) => n.map((b) => {
+        const r = b.getBoundingClientRect();
+        return [b.dataset.id, Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+      }));
+      const before = await boxes();
+      const out = { boxes: before.length };
+      // What the page holds in the task that draws the listing's first row.
+      out.atListing = await page.evaluate((h) => new Promise((resolve) => {
+        const seen = new MutationObserver(() => {
+          if (!document.querySelector('.listing .entry')) return;
+          seen.disconnect();
+          const left = document.querySelector('.canvas-page');
+          resolve({ left: left ? left.hasAttribute('data-left') : null, height: left ? left.getBoundingClientRect().height : null,
+            boxDrawn: left?.querySelector('.box')?.checkVisibility() ?? null });
+        });
+        seen.observe(document, { childList: true, subtree: true, characterData: true });
+        window.location.hash = h;
+      }), filesHash);
+      await page.waitForFunction(() => !document.querySelector('.canvas-page'), { timeout: 10000 });
+      out.goneAfterListing = true;
+      // Back to the canvas, then Files and at once back again, before Files has drawn.
+      await go(page, canvasHash);
+      await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.boxCount);
+      const again = await boxes();
+      out.sameAfterReturn = JSON.stringify(again) === JSON.stringify(before);
+      out.quickReturn = await page.evaluate((files, canvas) => new Promise((resolve) => {
+        const section = document.querySelector('.canvas-page');
+        let leftSeen = false;
+        const seen = new MutationObserver(() => {
+          if (section.hasAttribute('data-left')) leftSeen = true;
+        });
+        seen.observe(section, { attributes: true, attributeFilter: ['data-left'] });
+        const back = () => {
+          window.removeEventListener('hashchange', back);
+          setTimeout(() => {
+            window.location.hash = canvas;
+            requestAnimationFrame(() => requestAnimationFrame(() => {
+              seen.disconnect();
+              resolve({ leftSeen, sameNode: document.querySelector('.canvas-page') === section, connected: section.isConnected,
+                left: section.hasAttribute('data-left'), files: document.querySelector('[data-view="files"]') !== null });
+            }));
+          }, 0);
+        };
+        window.addEventListener('hashchange', back);
+        window.location.hash = files;
+      }), filesHash, canvasHash);
+      // Past the longest a left page is kept: the canvas shown again stays.
+      await new Promise((r) => setTimeout(r, 2500));
+      out.afterBound = await page.evaluate(() => ({ pages: document.querySelectorAll('.canvas-page').length,
+        left: document.querySelector('.canvas-page')?.hasAttribute('data-left') ?? null }));
+      out.sameAfterQuickReturn = JSON.stringify(await boxes()) === JSON.stringify(before);
       await collect(page);
       await page.close();
       return out;
