@@ -10,6 +10,13 @@
 // read of 10,000 rows is mostly small allocations, so under glibc's the
 // figures would not be the shipped program's. The context names the library
 // whose malloc serves.
+//
+// "pool.canvasNote.byContext" with 5,000 notes (the year's canvas of
+// bench_scale, about 1 MB of cells) in the columns shape, against its floor:
+// the same SELECT over raw libpq with every cell's text escaped once into one
+// string of room enough (BM_PoolsNotesColumnsOverFloor, target at most 1.5).
+// The reply sends what every row shares once, so it writes fewer bytes than
+// the floor; both sizes are printed.
 
 #include "plugins/db/queries/live/pools.hpp"
 
@@ -34,6 +41,7 @@
 #include "bench/app/bench_app.hpp"
 #include "bench/app/bench_malloc.hpp"
 #include "plugins/db/connection/connection.hpp"
+#include "util/json_text.hpp"
 
 namespace {
 
@@ -46,6 +54,10 @@ constexpr const char* bench_pools_small = "c0000000-0000-4000-8000-000000001000"
 constexpr const char* bench_pools_large = "c0000000-0000-4000-8000-000000010000";
 constexpr const char* bench_pools_name = "pool.canvasApp.byContext";
 constexpr double bench_pools_target = 2;
+constexpr const char* bench_pools_notes_context = "c0000000-0000-4000-8000-000000005000";
+constexpr const char* bench_pools_notes_name = "pool.canvasNote.byContext";
+constexpr std::int64_t bench_pools_notes = 5000;
+constexpr double bench_pools_notes_target = 1.5;
 
 const char* bench_pools_context(std::int64_t apps) { return apps >= 10000 ? bench_pools_large : bench_pools_small; }
 
@@ -65,15 +77,21 @@ struct BenchPoolsApp : bc::bench::BenchApp {
         conn.emplace(std::move(*c));
         const std::string seed = fmt::format(
             "INSERT INTO context (id, title, color, cef_profile_id) "
-            "SELECT v.id::uuid, 'Bench', '#112233', p.id FROM cef_profile p, (VALUES ('{0}'), ('{1}')) AS v (id) "
-            "WHERE p.user_id IS NULL;"
+            "SELECT v.id::uuid, 'Bench', '#112233', p.id FROM cef_profile p, (VALUES ('{0}'), ('{1}'), ('{2}')) AS v "
+            "(id) WHERE p.user_id IS NULL;"
             "INSERT INTO canvas_app (id, context_id, name, icon, url, position_x, position_y, scale, created_at, "
             "last_activated_at, updated_at) "
             "SELECT gen_random_uuid(), CASE WHEN n <= 1000 THEN '{0}'::uuid ELSE '{1}'::uuid END, 'App ' || n, "
             "'icon-' || n, 'https://example.test/page/' || n, n * 1.5, -n, 1, now(), now(), now() "
             "FROM generate_series(1, 11000) AS n;"
-            "ANALYZE canvas_app",
-            bench_pools_small, bench_pools_large);
+            // As bench_scale's canvas writes its notes.
+            // Each note written and edited at a time of its own, as a person's are.
+            "INSERT INTO canvas_note (id, context_id, position_x, position_y, scale, content, created_at, updated_at) "
+            "SELECT md5('bench-note-' || g)::uuid, '{2}'::uuid, (g % 100) * 0.02, (g / 100) * 0.02, 0.25, "
+            "'Note ' || g || ' ' || md5(g::text), now() - g * interval '97 minutes', now() - g * interval '1 minute' "
+            "FROM generate_series(1, {3}) AS g;"
+            "ANALYZE canvas_app; ANALYZE canvas_note",
+            bench_pools_small, bench_pools_large, bench_pools_notes_context, bench_pools_notes);
         if (!raw_ok(::PQexec(raw, seed.c_str()))) return;
         // The read's own statement, so both sides run the same text.
         db::types::SubscribePoolChangesInput input{bench_pools_name, std::string(bench_pools_small)};
@@ -86,6 +104,62 @@ struct BenchPoolsApp : bc::bench::BenchApp {
         }
         raw_sql = statement->sql;
         if (!raw_ok(::PQprepare(raw, "bench_pools", raw_sql.c_str(), 1, nullptr))) return;
+        const auto* notes = db::queries::live::find_change_pool(bench_pools_notes_name);
+        auto notes_statement = db::queries::live::by_context_query(notes_input(), notes->scope_column, notes->table,
+                                                                   notes->columns, notes->filter);
+        if (!notes_statement) {
+            error = notes_statement.error().to_string();
+            return;
+        }
+        if (!raw_ok(::PQprepare(raw, "bench_pools_notes", notes_statement->sql.c_str(), 1, nullptr))) return;
+    }
+
+    static db::types::SubscribePoolChangesInput notes_input() {
+        db::types::SubscribePoolChangesInput in{bench_pools_notes_name, std::string(bench_pools_notes_context)};
+        in.shape = db::types::PoolReplyShape::Columns;
+        return in;
+    }
+
+    // The notes pool's reply text as the page asks for it; its bytes in
+    // `bytes`, the rows it holds returned.
+    std::int64_t notes_text(std::size_t& bytes) {
+        auto out = db::queries::live::subscribe_pool_changes_text(*conn, notes_input());
+        if (!out) return failed(out.error().to_string());
+        bytes = out->str().size();
+        benchmark::DoNotOptimize(out->str().data());
+        return bytes > static_cast<std::size_t>(bench_pools_notes) * 100 ? bench_pools_notes : 0;
+    }
+
+    // The least such a reply can cost: the statement's text results, each
+    // cell escaped once into a string with room for all of it.
+    std::int64_t notes_floor(std::size_t room, std::size_t& bytes) {
+        const char* values[] = {bench_pools_notes_context};
+        PGresult* r = ::PQexecPrepared(raw, "bench_pools_notes", 1, values, nullptr, nullptr, 0);
+        if (::PQresultStatus(r) != PGRES_TUPLES_OK) {
+            ::PQclear(r);
+            return failed(::PQerrorMessage(raw));
+        }
+        const int rows = ::PQntuples(r);
+        const int cols = ::PQnfields(r);
+        std::string out;
+        out.reserve(room);
+        for (int i = 0; i < rows; ++i) {
+            out.push_back('[');
+            for (int c = 0; c < cols; ++c) {
+                if (c > 0) out.push_back(',');
+                if (::PQgetisnull(r, i, c)) {
+                    out += "null";
+                    continue;
+                }
+                bc::json::append_string(out, std::string_view(::PQgetvalue(r, i, c),
+                                                              static_cast<std::size_t>(::PQgetlength(r, i, c))));
+            }
+            out += "],";
+        }
+        bytes = out.size();
+        benchmark::DoNotOptimize(out.data());
+        ::PQclear(r);
+        return rows;
     }
 
     static db::types::SubscribePoolChangesInput input(std::int64_t apps) {
@@ -239,6 +313,65 @@ void BM_PoolsOverRaw(benchmark::State& state) {
     state.counters["target"] = bench_pools_target;
 }
 BENCHMARK(BM_PoolsOverRaw)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_PoolsNotesColumnsText(benchmark::State& state) {
+    auto& a = bc::bench::shared_app<BenchPoolsApp>();
+    if (!a.ready()) {
+        state.SkipWithError(a.error.c_str());
+        return;
+    }
+    std::size_t bytes = 0;
+    std::size_t total = 0;
+    for (auto _ : state) {
+        if (a.notes_text(bytes) != bench_pools_notes) {
+            state.SkipWithError(a.error.empty() ? "unexpected reply size" : a.error.c_str());
+            return;
+        }
+        total += bytes;
+    }
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+    state.counters["bytes_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PoolsNotesColumnsText)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The reply and its floor in alternating rounds: each one's time and
+// reply / floor (target at most 1.5, printed beside it).
+void BM_PoolsNotesColumnsOverFloor(benchmark::State& state) {
+    auto& a = bc::bench::shared_app<BenchPoolsApp>();
+    if (!a.ready()) {
+        state.SkipWithError(a.error.c_str());
+        return;
+    }
+    using clock = std::chrono::steady_clock;
+    clock::duration floor{};
+    clock::duration reply{};
+    std::size_t reply_bytes = 0;
+    std::size_t floor_bytes = 0;
+    std::int64_t rounds = 0;
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        const bool ok_reply = a.notes_text(reply_bytes) == bench_pools_notes;
+        auto t1 = clock::now();
+        const bool ok_floor = a.notes_floor(reply_bytes + 4096, floor_bytes) == bench_pools_notes;
+        auto t2 = clock::now();
+        if (!ok_reply || !ok_floor) {
+            state.SkipWithError(a.error.empty() ? "unexpected reply size" : a.error.c_str());
+            return;
+        }
+        reply += t1 - t0;
+        floor += t2 - t1;
+        rounds += 1;
+    }
+    if (rounds == 0) return;
+    auto ms = [&](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / rounds; };
+    state.counters["reply_ms"] = ms(reply);
+    state.counters["floor_ms"] = ms(floor);
+    state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+    state.counters["floor_bytes"] = static_cast<double>(floor_bytes);
+    state.counters["reply_over_floor"] = std::chrono::duration<double>(reply) / std::chrono::duration<double>(floor);
+    state.counters["target"] = bench_pools_notes_target;
+}
+BENCHMARK(BM_PoolsNotesColumnsOverFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

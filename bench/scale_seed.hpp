@@ -93,11 +93,15 @@ inline std::vector<std::string> seed_statements(const Workspace& w) {
         w.grouped_notes > 0 ? fmt::format("CASE WHEN g <= {} THEN md5('scale-group-' || (1 + (g - 1) % {}))::uuid END",
                                           w.grouped_notes, w.groups)
                             : "NULL::uuid";
-    out.push_back(
-        fmt::format("INSERT INTO canvas_note (id, context_id, group_id, position_x, position_y, scale, content) "
-                    "SELECT md5('scale-note-' || g)::uuid, {}, {}, {}, 0.25, 'Note ' || g || ' ' || md5(g::text) "
-                    "FROM generate_series(1, {}) g",
-                    first, group_of, cell(fmt::format("{} + g - 1", notes_from)), w.notes));
+    // Written over the past year and edited since, each at its own time, as a
+    // person's notes are (one statement's now() would give them all one).
+    out.push_back(fmt::format(
+        "INSERT INTO canvas_note (id, context_id, group_id, position_x, position_y, scale, content, created_at, "
+        "updated_at) SELECT md5('scale-note-' || g)::uuid, {}, {}, {}, 0.25, 'Note ' || g || ' ' || md5(g::text), "
+        "now() - (g * 7919 % 525600) * interval '1 minute' - g * interval '1 millisecond', "
+        "least(now(), now() - (g * 7919 % 525600) * interval '1 minute' + (g % 4000) * interval '1 minute') "
+        "FROM generate_series(1, {}) g",
+        first, group_of, cell(fmt::format("{} + g - 1", notes_from)), w.notes));
     if (w.other_notes > 0) {
         out.push_back(fmt::format(
             "INSERT INTO canvas_note (context_id, position_x, position_y, scale, content) "

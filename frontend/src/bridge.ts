@@ -404,19 +404,26 @@ function withoutMarkers(entry: Change): Row {
 }
 
 // A first read in the columns shape as rows: each row built key by key in
-// the columns' order, the order its entry's keys would have had. Rows
-// without a text id, or of another length than the columns, are skipped, as
-// entries without an id are.
-function rowsOfColumns(columns: unknown, values: unknown, into: Map<string, Row>) {
+// the columns' order, the order its entry's keys would have had. A column
+// named in `same` holds that one value in every row and is left out of each
+// row's list. Rows without a text id, or whose list has another length than
+// the columns not in `same`, are skipped, as entries without an id are.
+function rowsOfColumns(columns: unknown, same: unknown, values: unknown, into: Map<string, Row>) {
   if (!Array.isArray(columns) || !Array.isArray(values)) return;
   const keys: string[] = columns.filter((c) => typeof c === 'string');
   if (keys.length !== columns.length) return;
+  const once = same !== null && typeof same === 'object' && !Array.isArray(same) ? (same as Record<string, unknown>) : {};
+  const fixed = keys.map((k) => Object.prototype.hasOwnProperty.call(once, k));
+  const listed = fixed.filter((f) => !f).length;
   // A marker column is no part of a row.
   const kept = keys.map((k) => k !== '__op__' && k !== '__source__');
   for (const list of values) {
-    if (!Array.isArray(list) || list.length !== keys.length) continue;
+    if (!Array.isArray(list) || list.length !== listed) continue;
     const row: Row = {};
-    for (let i = 0; i < keys.length; i += 1) if (kept[i]) row[keys[i]] = list[i];
+    for (let i = 0, at = 0; i < keys.length; i += 1) {
+      const value = fixed[i] ? once[keys[i]] : list[at++];
+      if (kept[i]) row[keys[i]] = value;
+    }
     if (typeof row.id === 'string') into.set(row.id, row);
   }
 }
@@ -463,7 +470,7 @@ export function mirrorPool<R = Row>(
     request.then(
       (reply) => {
         if (closed || mine !== generation) return;
-        const r = (reply ?? {}) as { initialRows?: unknown; initialChanges?: unknown[]; columns?: unknown; rows?: unknown };
+        const r = (reply ?? {}) as { initialRows?: unknown; initialChanges?: unknown[]; columns?: unknown; same?: unknown; rows?: unknown };
         if (snapshot) {
           setSnapshot(r.initialRows);
           // A snapshot event newer than the read wins.
@@ -471,7 +478,7 @@ export function mirrorPool<R = Row>(
         } else {
           rows = new Map();
           for (const entry of r.initialChanges || []) applyChange(entry);
-          rowsOfColumns(r.columns, r.rows, rows);
+          rowsOfColumns(r.columns, r.same, r.rows, rows);
           for (const entry of early) applyChange(entry);
         }
         early = [];

@@ -2236,6 +2236,7 @@ export type DbLiveValue = JsonValue;
 export interface SubscribePoolChangesOutput {
   initialChanges: DbLiveRow[];
   columns?: string[] | null;
+  same?: DbLiveRow | null;
   rows?: (DbLiveValue[])[] | null;
 }
 

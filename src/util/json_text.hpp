@@ -84,6 +84,9 @@ public:
     }
 
     std::size_t size() const { return m_out.size(); }
+    // Room for at least this many bytes in all, so that a large value once
+    // its size can be told is not moved again as it grows.
+    void reserve(std::size_t total_bytes) { m_out.reserve(total_bytes); }
 
     // The finished value; fails when a container is left open, nothing was
     // written, or a call came out of order.

@@ -87,6 +87,37 @@ for (const c of cases) {
   }
 }
 
+// The values every row shares come once, under "same": the rows are those
+// the full lists would give, keys in the columns' order, and a list that
+// still holds a shared column is of the wrong length.
+test('pool mirror: a columns reply with shared values gives every row those values in their place', async () => {
+  const bridge = fakeBridge();
+  const pool = mirrorPool(bridge, { name: NOTES, contextId: CTX });
+  const notes = [
+    { color: '#F7EECC', content: 'A', context_id: CTX, id: 'a', scale: 0.25, tags: null },
+    { color: '#F7EECC', content: 'B', context_id: CTX, id: 'b', scale: 0.25, tags: null },
+  ];
+  bridge.calls[0].resolve({
+    initialChanges: [],
+    columns: Object.keys(notes[0]),
+    same: { color: '#F7EECC', context_id: CTX, scale: 0.25, tags: null },
+    rows: [['A', 'a'], ['B', 'b'], ['#F7EECC', 'C', CTX, 'c', 0.25, null]],
+  });
+  await tick();
+  assert.deepEqual(pool.rows(), notes);
+  assert.deepEqual(Object.keys(pool.get('b')!), Object.keys(notes[0]));
+  // A live change of one row after the read stands on its own.
+  bridge.emit('db-pool-changes-event', { sets: [{ name: NOTES, contextId: CTX, changes: [{ ...notes[0], color: '#000000', __op__: 'INSERT' }] }] });
+  assert.deepEqual(pool.get('a'), { ...notes[0], color: '#000000' });
+  assert.deepEqual(pool.get('b'), notes[1]);
+  // A "same" that is no object is read as none.
+  bridge.reconnect();
+  bridge.calls[1].resolve({ initialChanges: [], columns: ['content', 'id'], same: ['x'], rows: [['D', 'd']] });
+  await tick();
+  assert.deepEqual(pool.rows(), [{ content: 'D', id: 'd' }]);
+  pool.close();
+});
+
 test('pool mirror: a columns reply builds the rows an entry would give, and skips what does not fit', async () => {
   const bridge = fakeBridge();
   const pool = mirrorPool(bridge, { name: NOTES, contextId: CTX });

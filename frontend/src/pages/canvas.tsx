@@ -744,13 +744,13 @@ export function Canvas({ contextId }: { contextId: string }) {
     return () => cancelAnimationFrame(frame);
   });
   // The drawn cards of a pool in made order, found from the few drawn.
-  const drawn = ({ rows, keys }: CardRows) => {
+  const drawn = (cards: CardRows) => {
     const at: number[] = [];
     for (const key of drawnNow) {
-      const i = keys.at(key);
+      const i = cards.keys.at(key);
       if (i !== undefined) at.push(i);
     }
-    return at.sort((a, b) => a - b).map((i) => rows[i]);
+    return inMadeOrder(cards, at);
   };
   // A card's box on the layer: laid out from the origin, a held one where it was let go.
   const onLayer = (kind: BoxKind, row: Row): Box => {
@@ -938,20 +938,28 @@ export function Canvas({ contextId }: { contextId: string }) {
 // elsewhere gives the compositor other layers (and more tiles to keep).
 // Times are compared as instants: a row read and the same row from an event
 // may write one time with different digits.
-function inMadeOrder(rows: Row[]): Row[] {
-  const keyed = rows.map((row) => ({ row, made: Date.parse(String(row.created_at ?? '')) || 0, id: String(row.id ?? '') }));
-  keyed.sort((a, b) => a.made - b.made || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
-  return keyed.map((k) => k.row);
+// Only the drawn cards are put in that order: of a canvas of thousands a
+// view draws a few hundred, and a row's time is read once, when it is first
+// drawn after its pool changed.
+function inMadeOrder({ rows, made }: CardRows, at: number[]): Row[] {
+  for (const i of at) {
+    if (made[i] === undefined) made[i] = { made: Date.parse(String(rows[i].created_at ?? '')) || 0, id: String(rows[i].id ?? '') };
+  }
+  at.sort((a, b) => {
+    const x = made[a]!;
+    const y = made[b]!;
+    return x.made - y.made || (x.id < y.id ? -1 : x.id > y.id ? 1 : 0);
+  });
+  return at.map((i) => rows[i]);
 }
 
-// A pool's cards in made order, each with its key among the drawn ones
-// (the pool's prefix and the row's id).
+// A pool's cards in the pool's order, each with its key among the drawn
+// ones (the pool's prefix and the row's id), and the times of those read.
 type CardKeys = { list: string[]; has: (key: string) => boolean; at: (key: string) => number | undefined };
-type CardRows = { rows: Row[]; keys: CardKeys; prefix: string };
+type CardRows = { rows: Row[]; keys: CardKeys; prefix: string; made: ({ made: number; id: string } | undefined)[] };
 
-// A pool of cards, its rows put in order again only once the pool has
-// changed: a zoom step or a pan draws the canvas again over thousands of
-// unchanged rows, and sorting them each time took most of such a frame.
+// A pool of cards, its keys listed again only once the pool has changed: a
+// zoom step or a pan draws the canvas again over thousands of unchanged rows.
 function useCardPool(
   name: PoolName,
   contextId: string,
@@ -967,10 +975,10 @@ function useCardPool(
   const cards = useRef<CardRows | null>(null);
   if (stale.current || cards.current === null) {
     stale.current = false;
-    const rows = inMadeOrder(keep ? pool.rows().filter(keep) : pool.rows());
+    const rows = keep ? pool.rows().filter(keep) : pool.rows();
     const list = rows.map((r) => prefix + r.id);
     const index = new Map(list.map((key, i) => [key, i]));
-    cards.current = { rows, keys: { list, has: (key) => index.has(key), at: (key) => index.get(key) }, prefix };
+    cards.current = { rows, keys: { list, has: (key) => index.has(key), at: (key) => index.get(key) }, prefix, made: [] };
   }
   return [pool, cards.current];
 }

@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -425,13 +426,18 @@ public:
     // Queues one text message; a socket past its bounds is dropped. A
     // message counted by note_posted when it was posted is not counted again.
     void enqueue(std::shared_ptr<const std::string> message, bool counted = false) {
-        enqueue_entry(Outgoing{std::move(message), false, {}}, counted);
+        enqueue_entry(Outgoing{std::move(message), false, {}, {}}, counted);
+    }
+
+    // Queues the reply frame of a ready text: `head`, the text, the tail.
+    void enqueue_framed(std::string head, std::shared_ptr<const std::string> text) {
+        enqueue_entry(Outgoing{std::move(text), false, {}, std::move(head)}, false);
     }
 
     // Queues one binary message; `done` learns whether it was written.
     void enqueue_binary(std::shared_ptr<const std::string> message, std::function<void(bool)> done,
                         bool counted = true) {
-        enqueue_entry(Outgoing{std::move(message), true, std::move(done)}, counted);
+        enqueue_entry(Outgoing{std::move(message), true, std::move(done), {}}, counted);
     }
 
     std::uint64_t connection() const { return m_caller.connection; }
@@ -441,6 +447,11 @@ private:
         std::shared_ptr<const std::string> message;
         bool binary = false;
         std::function<void(bool)> done;
+        // When not empty, the message is a reply's ready text, sent between
+        // this head and wire::reply_frame_tail as one frame.
+        std::string head;
+
+        std::size_t size() const { return message->size() + (head.empty() ? 0 : head.size() + 1); }
     };
 
     static void finish(Outgoing& entry, bool written) {
@@ -454,10 +465,9 @@ private:
             finish(entry, false);
             return;
         }
-        const auto& message = entry.message;
+        const std::size_t bytes = entry.size();
         const auto& options = m_core->options;
-        if (m_queue.size() >= options.max_queued_messages ||
-            m_queued_bytes + message->size() > options.max_queued_bytes) {
+        if (m_queue.size() >= options.max_queued_messages || m_queued_bytes + bytes > options.max_queued_bytes) {
             log::warn(k_log_target, "closing a WebSocket of web view \"{}\" that does not keep up with its messages",
                       m_caller.webview_label);
             m_backlog.fetch_sub(1, std::memory_order_relaxed);
@@ -465,7 +475,7 @@ private:
             close_now();
             return;
         }
-        m_queued_bytes += message->size();
+        m_queued_bytes += bytes;
         m_queue.push_back(std::move(entry));
         if (!m_writing && m_accepted) write_next();
     }
@@ -682,31 +692,45 @@ private:
             if (reply.bytes) {
                 auto message = std::make_shared<const std::string>(wire::call_reply_message(note.id, *reply.bytes));
                 std::string().swap(*reply.bytes);
-                deliver_reply(core, weak, std::move(note), std::move(message), true);
+                deliver_reply(core, weak, std::move(note), std::move(message), Delivery::Binary);
+                return;
+            }
+            if (reply.text) {
+                // The text goes out as it was written, between the frame's head and tail.
+                auto text = std::make_shared<const std::string>(std::move(*reply.text).take());
+                std::string head = wire::reply_frame_head(note.id, reply.ok);
+                deliver_reply(core, weak, std::move(note), std::move(text), Delivery::Framed, std::move(head));
                 return;
             }
             auto message = std::make_shared<const std::string>(wire::reply_frame(note.id, reply));
-            deliver_reply(core, weak, std::move(note), std::move(message), false);
+            deliver_reply(core, weak, std::move(note), std::move(message), Delivery::Text);
         };
         core->host->invoke(caller, std::move(frame.cmd), std::move(frame.args), reply_once(std::move(deliver)));
     }
+
+    // How a reply goes on its socket: a text frame, a binary one, or a ready
+    // text sent between its frame's head and tail.
+    enum class Delivery : std::uint8_t { Text, Binary, Framed };
 
     // Queues a reply on its socket. The command runs to its end whatever its
     // caller does, so a socket that closed meanwhile gets nothing and the
     // call is reported dropped; a stopped bridge drops every reply quietly.
     static void deliver_reply(const std::shared_ptr<Core>& core, const std::weak_ptr<SocketSession>& weak,
-                              ReplyNote note, std::shared_ptr<const std::string> message, bool binary) {
+                              ReplyNote note, std::shared_ptr<const std::string> message, Delivery delivery,
+                              std::string head = {}) {
         {
             std::shared_lock life(core->life);
             if (!core->running) return;
             if (std::shared_ptr<SocketSession> session = weak.lock()) {
                 auto executor = session->executor();
                 net::dispatch(executor, [session = std::move(session), note = std::move(note),
-                                         message = std::move(message), binary]() mutable {
+                                         message = std::move(message), delivery, head = std::move(head)]() mutable {
                     if (session->m_closed) {
                         note.report_dropped();
-                    } else if (binary) {
+                    } else if (delivery == Delivery::Binary) {
                         session->enqueue_binary(std::move(message), {}, false);
+                    } else if (delivery == Delivery::Framed) {
+                        session->enqueue_framed(std::move(head), std::move(message));
                     } else {
                         session->enqueue(std::move(message));
                     }
@@ -719,15 +743,23 @@ private:
 
     void write_next() {
         m_writing = true;
-        m_ws.text(!m_queue.front().binary);
-        m_ws.async_write(net::buffer(*m_queue.front().message),
-                         beast::bind_front_handler(&SocketSession::on_write, shared_from_this()));
+        const Outgoing& next = m_queue.front();
+        m_ws.text(!next.binary);
+        auto written = beast::bind_front_handler(&SocketSession::on_write, shared_from_this());
+        if (next.head.empty()) {
+            m_ws.async_write(net::buffer(*next.message), std::move(written));
+            return;
+        }
+        // The entry stays at the queue's front until the write ends, so its parts live as long.
+        const std::array<net::const_buffer, 3> parts{net::buffer(next.head), net::buffer(*next.message),
+                                                     net::buffer(wire::reply_frame_tail)};
+        m_ws.async_write(parts, std::move(written));
     }
 
     void on_write(beast::error_code ec, std::size_t) {
         Outgoing written = std::move(m_queue.front());
         m_queue.pop_front();
-        m_queued_bytes -= written.message->size();
+        m_queued_bytes -= written.size();
         m_backlog.fetch_sub(1, std::memory_order_relaxed);
         if (ec) {
             m_writing = false;

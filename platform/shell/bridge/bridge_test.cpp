@@ -83,9 +83,11 @@ public:
         } else if (command == "fail") {
             reply({false, Json{{"code", 500}, {"message", "it failed"}}});
         } else if (command == "ready") {
-            // A reply written as ready text, odd bytes and all.
+            // A reply written as ready text, odd bytes and all; "count" names.
+            const std::size_t count = args.is_object() ? args.value("count", std::size_t{1}) : 1;
             TextWriter out;
-            out.begin_object().key("files").begin_array().begin_object().key("name").string(k_ready_name).end_object();
+            out.begin_object().key("files").begin_array();
+            for (std::size_t i = 0; i < count; ++i) out.begin_object().key("name").string(k_ready_name).end_object();
             out.end_array().end_object();
             reply({true, *std::move(out).finish()});
         } else if (command == "emit") {
@@ -888,6 +890,18 @@ TEST_F(BridgeTest, InvokesOverTheWebSocket) {
     ws.send(R"({"id":5,"cmd":"ready","args":{}})");
     EXPECT_EQ(ws.receive(),
               json::dump(Json{{"id", 5}, {"ok", Json{{"files", Json::array({Json{{"name", k_ready_name}}})}}}}));
+
+    // A ready text of most of a megabyte (the socket's bound here is one),
+    // sent as its frame's head, the text and the tail, arrives whole as one
+    // frame, and the messages after it in their order.
+    ws.send(R"({"id":8,"cmd":"ready","args":{"count":20000}})");
+    ws.send(R"({"id":9,"cmd":"echo","args":{}})");
+    Json names = Json::array();
+    for (int i = 0; i < 20000; ++i) names.push_back(Json{{"name", k_ready_name}});
+    const std::string large = ws.receive();
+    EXPECT_GT(large.size(), 800'000u);
+    EXPECT_EQ(large, json::dump(Json{{"id", 8}, {"ok", Json{{"files", std::move(names)}}}}));
+    EXPECT_EQ(ws.receive_json(), Json::parse(R"({"id":9,"ok":{"webview":"main","args":{}}})"));
 
     // A slow reply from another thread does not hold up a quick one.
     ws.send(R"({"id":10,"cmd":"later","args":{}})");

@@ -516,11 +516,12 @@ std::string reply_body(const InvokeReply& reply) {
     return bc::json::dump(bc::json::write(WireErrBody{reply.value}));
 }
 
+std::string reply_frame_head(std::uint64_t id, bool ok) {
+    return ok ? fmt::format(R"({{"id":{},"ok":)", id) : fmt::format(R"({{"id":{},"err":)", id);
+}
+
 std::string reply_frame(std::uint64_t id, const InvokeReply& reply) {
-    if (reply.text) {
-        std::string head = reply.ok ? fmt::format(R"({{"id":{},"ok":)", id) : fmt::format(R"({{"id":{},"err":)", id);
-        return wire_reply_around(std::move(head), *reply.text);
-    }
+    if (reply.text) return wire_reply_around(reply_frame_head(id, reply.ok), *reply.text);
     if (reply.ok) return bc::json::dump(bc::json::write(WireOkFrame{id, reply.value}));
     return bc::json::dump(bc::json::write(WireErrFrame{id, reply.value}));
 }

@@ -190,6 +190,11 @@ std::expected<InvokeFrame, FrameError> parse_invoke_frame(std::string_view text)
 std::string reply_body(const InvokeReply& reply);
 // {"id": n, "ok": value} or {"id": n, "err": value}
 std::string reply_frame(std::uint64_t id, const InvokeReply& reply);
+// A reply frame of ready text is reply_frame_head, the text, then
+// reply_frame_tail: the parts a socket writes as they are, so that a reply of
+// megabytes is not copied once more to be framed.
+std::string reply_frame_head(std::uint64_t id, bool ok);
+inline constexpr std::string_view reply_frame_tail = "}";
 // {"event": name, "payload": value}
 std::string event_frame(std::string_view name, const Json& payload);
 // {"channel": id, "data": value}

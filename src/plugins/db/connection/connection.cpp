@@ -472,6 +472,9 @@ public:
     std::string string_value(std::size_t row, std::size_t column) const override {
         return pg_column_string(text(row, column), *m_types[column]);
     }
+    std::string_view string_text(std::size_t row, std::size_t column, std::string& scratch) const override {
+        return pg_column_string_text(text(row, column), *m_types[column], scratch);
+    }
     bool bool_value(std::size_t row, std::size_t column) const override {
         const std::string_view t = text(row, column);
         return t == "t" || t == "true";

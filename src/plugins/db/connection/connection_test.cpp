@@ -298,6 +298,7 @@ void connection_test_cells_match(DbExecutor& ex, const char* sql, const Params& 
     auto cells = ex.query_cells(sql, params, [&](const ResultCells& cells) {
         read = true;
         ASSERT_EQ(cells.row_count(), rows->size());
+        std::string scratch = "left over from before";
         for (std::size_t r = 0; r < cells.row_count(); ++r) {
             const Json& row = (*rows)[r];
             std::size_t named = 0;
@@ -322,6 +323,9 @@ void connection_test_cells_match(DbExecutor& ex, const char* sql, const Params& 
                     case ResultCells::Kind::String:
                         ASSERT_TRUE(expected.is_string());
                         EXPECT_EQ(cells.string_value(r, c), expected.get<std::string>());
+                        // One scratch for every cell: a converted text left in it
+                        // must not show through the next cell's view.
+                        EXPECT_EQ(cells.string_text(r, c, scratch), expected.get<std::string>());
                         break;
                     case ResultCells::Kind::Bool:
                         ASSERT_TRUE(expected.is_boolean());

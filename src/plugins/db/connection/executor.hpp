@@ -70,6 +70,14 @@ public:
 
     // For non-null cells of their column's kind.
     virtual std::string string_value(std::size_t row, std::size_t column) const = 0;
+    // string_value without a copy: a view of the result's own bytes where the
+    // text needs no conversion, else the converted text written into
+    // `scratch` (its room reused) and a view of that. Valid while the cells
+    // and `scratch` are.
+    virtual std::string_view string_text(std::size_t row, std::size_t column, std::string& scratch) const {
+        scratch = string_value(row, column);
+        return scratch;
+    }
     virtual bool bool_value(std::size_t row, std::size_t column) const = 0;
     virtual std::int64_t integer_value(std::size_t row, std::size_t column) const = 0;
     // None when the value is not finite (the JSON rows hold its text then).

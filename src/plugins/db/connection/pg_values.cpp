@@ -428,20 +428,34 @@ bool pg_column_is_string(const PgType& type) {
 }
 
 std::string pg_column_string(std::string_view text, const PgType& type) {
+    std::string scratch;
+    const std::string_view out = pg_column_string_text(text, type, scratch);
+    if (out.data() == scratch.data()) return scratch;
+    return std::string(out);
+}
+
+std::string_view pg_column_string_text(std::string_view text, const PgType& type, std::string& scratch) {
     switch (type.kind) {
-        case PgKind::Timestamptz: return pg_rfc3339(text);
-        case PgKind::Timestamp: {
-            std::string out(text);
-            if (out.size() >= 19 && out[4] == '-' && out[10] == ' ' && out.find(' ', 11) == std::string::npos) {
-                out[10] = 'T';
+        case PgKind::Timestamptz: pg_rfc3339_into(text, scratch); return scratch;
+        case PgKind::Timestamp:
+            if (text.size() >= 19 && text[4] == '-' && text[10] == ' ' &&
+                text.find(' ', 11) == std::string_view::npos) {
+                scratch.assign(text);
+                scratch[10] = 'T';
+                return scratch;
             }
-            return out;
-        }
-        default: return std::string(text);
+            return text;
+        default: return text;
     }
 }
 
 std::string pg_rfc3339(std::string_view text) {
+    std::string out;
+    pg_rfc3339_into(text, out);
+    return out;
+}
+
+void pg_rfc3339_into(std::string_view text, std::string& out) {
     using namespace std::string_view_literals;
     constexpr auto npos = std::string_view::npos;
     // "YYYY-MM-DD HH:MM:SS[.ffffff]±hh[:mm[:ss]]"
@@ -451,12 +465,14 @@ std::string pg_rfc3339(std::string_view text) {
     }
     const std::size_t offset_len = sign == npos ? 0 : text.size() - sign;
     // Seconds in an offset have no RFC 3339 form.
-    if (offset_len != 3 && offset_len != 6) return std::string(text);
+    if (offset_len != 3 && offset_len != 6) {
+        out.assign(text);
+        return;
+    }
     const std::string_view offset = text.substr(sign);
-    std::string out;
     // With room for "+00:00", the form of UTC that the live pools write.
     out.reserve(sign + 6);
-    out.append(text.substr(0, sign));
+    out.assign(text.substr(0, sign));
     out[10] = 'T';
     if (offset == "+00"sv || offset == "+00:00"sv) {
         out += 'Z';
@@ -464,7 +480,6 @@ std::string pg_rfc3339(std::string_view text) {
         out.append(offset);
         if (offset_len == 3) out.append(":00"sv);
     }
-    return out;
 }
 
 }  // namespace bc::plugins::db::connection

@@ -77,9 +77,14 @@ Json pg_column_value(std::string_view text, const PgType& type);
 // (text types, timestamps, vectors), and that string.
 bool pg_column_is_string(const PgType& type);
 std::string pg_column_string(std::string_view text, const PgType& type);
+// pg_column_string's text without a copy where it is the server's text
+// as it came; otherwise written into `scratch` and viewed there.
+std::string_view pg_column_string_text(std::string_view text, const PgType& type, std::string& scratch);
 
 // "2026-12-15 20:52:04.123456+00" -> "2026-12-15T20:52:04.123456Z"; texts it
 // cannot map (infinity, BC years, years past 9999) come back unchanged.
 std::string pg_rfc3339(std::string_view text);
+// pg_rfc3339 into `out` (replaced, its room reused).
+void pg_rfc3339_into(std::string_view text, std::string& out);
 
 }  // namespace bc::plugins::db::connection

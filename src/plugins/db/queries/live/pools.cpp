@@ -1,8 +1,10 @@
 #include "plugins/db/queries/live/pools.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <numeric>
 #include <string>
 #include <string_view>
@@ -195,8 +197,20 @@ DbLiveValue pools_cell(const connection::ResultCells& cells, std::size_t row, co
     return DbLiveValue::from_json(std::move(value));
 }
 
+// A timestamp's text in the events' form. A text read in place is copied
+// into `scratch` first; one already there is changed where it is.
+std::string_view pools_aligned(std::string_view text, std::string& scratch) {
+    if (text.empty() || text.back() != 'Z') return text;
+    if (text.data() != scratch.data()) scratch.assign(text);
+    pools_align_text(scratch);
+    return scratch;
+}
+
 // One cell into the reply's text, as pools_cell's value would be dumped.
-void pools_write_cell(TextWriter& out, const connection::ResultCells& cells, std::size_t row, const PoolsSlot& slot) {
+// String cells are escaped from the result's own bytes; `scratch` holds a
+// converted one (a timestamp) and keeps its room from cell to cell.
+void pools_write_cell(TextWriter& out, const connection::ResultCells& cells, std::size_t row, const PoolsSlot& slot,
+                      std::string& scratch) {
     using Kind = connection::ResultCells::Kind;
     if (slot.marker) {
         out.string("INSERT");
@@ -208,9 +222,8 @@ void pools_write_cell(TextWriter& out, const connection::ResultCells& cells, std
     }
     switch (slot.kind) {
         case Kind::String: {
-            std::string text = cells.string_value(row, slot.column);
-            if (slot.timestamp) pools_align_text(text);
-            out.string(text);
+            const std::string_view text = cells.string_text(row, slot.column, scratch);
+            out.string(slot.timestamp ? pools_aligned(text, scratch) : text);
             return;
         }
         case Kind::Bool: out.boolean(cells.bool_value(row, slot.column)); return;
@@ -251,8 +264,140 @@ std::vector<PoolsSlot> pools_column_slots(const connection::ResultCells& cells, 
     return slots;
 }
 
+// Whether row `row`'s cell of `slot` holds what the first row's does: both
+// null, or the same text, flag, integer or float bits. Other kinds (JSON and
+// the like) never count as the same.
+bool pools_same_cell(const connection::ResultCells& cells, std::size_t row, const PoolsSlot& slot,
+                     std::string_view first, std::string& scratch) {
+    using Kind = connection::ResultCells::Kind;
+    const bool null = cells.is_null(row, slot.column);
+    if (null || cells.is_null(0, slot.column)) return null && cells.is_null(0, slot.column);
+    switch (slot.kind) {
+        case Kind::String: return cells.string_text(row, slot.column, scratch) == first;
+        case Kind::Bool: return cells.bool_value(row, slot.column) == cells.bool_value(0, slot.column);
+        case Kind::Integer: return cells.integer_value(row, slot.column) == cells.integer_value(0, slot.column);
+        case Kind::Float: {
+            const auto a = cells.float_value(row, slot.column);
+            const auto b = cells.float_value(0, slot.column);
+            return a && b && std::bit_cast<std::uint64_t>(*a) == std::bit_cast<std::uint64_t>(*b);
+        }
+        case Kind::Other: return false;
+    }
+    return false;
+}
+
+// For each column of the columns shape, whether every row holds the same
+// value there: such a column is sent once, under "same", and not in each
+// row. Only a result of two rows or more folds anything.
+std::vector<bool> pools_same_columns(const connection::ResultCells& cells, const std::vector<PoolsSlot>& slots) {
+    std::vector<bool> same(slots.size(), false);
+    const std::size_t rows = cells.row_count();
+    if (rows < 2) return same;
+    std::string first;
+    std::string scratch;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const PoolsSlot& slot = slots[i];
+        if (slot.kind == connection::ResultCells::Kind::Other) continue;
+        if (slot.kind == connection::ResultCells::Kind::String && !cells.is_null(0, slot.column)) {
+            first.assign(cells.string_text(0, slot.column, scratch));
+        }
+        std::size_t row = 1;
+        while (row < rows && pools_same_cell(cells, row, slot, first, scratch)) ++row;
+        same[i] = row == rows;
+    }
+    return same;
+}
+
 bool pools_columns_shape(const types::SubscribePoolChangesInput& input) {
     return input.shape == types::PoolReplyShape::Columns;
+}
+
+// The rows written before the text's room is set from their size: a guess
+// from the column count alone is several times off for a pool of notes, and
+// every time the text outgrows its room the megabyte written so far moves.
+constexpr std::size_t pools_sample_rows = 16;
+
+void pools_reserve_after_sample(TextWriter& out, std::size_t row, std::size_t rows, std::size_t start) {
+    if (row + 1 != pools_sample_rows || rows <= pools_sample_rows) return;
+    const std::size_t per_row = (out.size() - start) / pools_sample_rows + 1;
+    out.reserve(out.size() + per_row * (rows - pools_sample_rows) * 5 / 4 + 64);
+}
+
+// The columns shape: the keys once, then each row as an array of its values.
+Result<JsonText> pools_columns_text(const connection::ResultCells& cells, const ChangePool& pool) {
+    const std::size_t rows = cells.row_count();
+    const std::vector<PoolsSlot> slots = pools_column_slots(cells, pool);
+    const std::vector<bool> same = pools_same_columns(cells, slots);
+    std::string scratch;
+    TextWriter out(512);
+    out.begin_object().key("initialChanges").begin_array().end_array().key("columns").begin_array();
+    for (const PoolsSlot& slot : slots) out.string(slot.key);
+    out.end_array();
+    if (std::find(same.begin(), same.end(), true) != same.end()) {
+        out.key("same").begin_object();
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            if (!same[i]) continue;
+            out.key(slots[i].key);
+            pools_write_cell(out, cells, 0, slots[i], scratch);
+        }
+        out.end_object();
+    }
+    out.key("rows").begin_array();
+    const std::size_t start = out.size();
+    for (std::size_t row = 0; row < rows; ++row) {
+        out.begin_array();
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            if (!same[i]) pools_write_cell(out, cells, row, slots[i], scratch);
+        }
+        out.end_array();
+        pools_reserve_after_sample(out, row, rows, start);
+    }
+    out.end_array().end_object();
+    return std::move(out).finish();
+}
+
+// The columns shape as a tree: what pools_columns_text writes.
+void pools_columns_tree(const connection::ResultCells& cells, const ChangePool& pool,
+                        types::SubscribePoolChangesOutput& output) {
+    const std::vector<PoolsSlot> slots = pools_column_slots(cells, pool);
+    const std::vector<bool> same = pools_same_columns(cells, slots);
+    std::vector<std::string>& columns = output.columns.emplace();
+    std::vector<DbLiveRow::Entry> once;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        columns.push_back(slots[i].key);
+        if (same[i]) once.emplace_back(slots[i].key, pools_cell(cells, 0, slots[i]));
+    }
+    if (!once.empty()) output.same = DbLiveRow::from_pairs(std::move(once));
+    auto& rows = output.rows.emplace();
+    rows.reserve(cells.row_count());
+    for (std::size_t row = 0; row < cells.row_count(); ++row) {
+        std::vector<DbLiveValue>& values = rows.emplace_back();
+        values.reserve(slots.size());
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            if (!same[i]) values.push_back(pools_cell(cells, row, slots[i]));
+        }
+    }
+}
+
+// The rows shape: each row an object with the insert marker.
+Result<JsonText> pools_rows_text(const connection::ResultCells& cells, const LiveRowForm& form) {
+    const std::size_t rows = cells.row_count();
+    const std::vector<PoolsSlot> slots = pools_slots(cells, form);
+    std::string scratch;
+    TextWriter out(512);
+    out.begin_object().key("initialChanges").begin_array();
+    const std::size_t start = out.size();
+    for (std::size_t row = 0; row < rows; ++row) {
+        out.begin_object();
+        for (const PoolsSlot& slot : slots) {
+            out.key(slot.key);
+            pools_write_cell(out, cells, row, slot, scratch);
+        }
+        out.end_object();
+        pools_reserve_after_sample(out, row, rows, start);
+    }
+    out.end_array().end_object();
+    return std::move(out).finish();
 }
 
 bool pools_keys_ascending(const Json::object_t& members) {
@@ -370,16 +515,7 @@ Result<types::SubscribePoolChangesOutput> subscribe_pool_changes(connection::DbE
     types::SubscribePoolChangesOutput output;
     if (pools_columns_shape(input)) {
         auto done = executor.query_cells(statement.sql, statement.params, [&](const connection::ResultCells& cells) {
-            const std::vector<PoolsSlot> slots = pools_column_slots(cells, *pool);
-            std::vector<std::string>& columns = output.columns.emplace();
-            for (const PoolsSlot& slot : slots) columns.push_back(slot.key);
-            auto& rows = output.rows.emplace();
-            rows.reserve(cells.row_count());
-            for (std::size_t row = 0; row < cells.row_count(); ++row) {
-                std::vector<DbLiveValue>& values = rows.emplace_back();
-                values.reserve(slots.size());
-                for (const PoolsSlot& slot : slots) values.push_back(pools_cell(cells, row, slot));
-            }
+            pools_columns_tree(cells, *pool, output);
         });
         if (!done) return std::unexpected(pools_query_failed(std::move(done).error()));
         return output;
@@ -397,38 +533,8 @@ Result<JsonText> subscribe_pool_changes_text(connection::DbExecutor& executor,
     const PoolStatement statement = BC_TRY(pools_statement(*pool, input));
     const LiveRowForm form{true, pool->timestamp_columns};
     Result<JsonText> text = fail("the pool's statement gave no result");
-    const bool columns = pools_columns_shape(input);
     auto done = executor.query_cells(statement.sql, statement.params, [&](const connection::ResultCells& cells) {
-        const std::size_t rows = cells.row_count();
-        if (columns) {
-            const std::vector<PoolsSlot> slots = pools_column_slots(cells, *pool);
-            TextWriter out(64 + rows * (4 + 16 * slots.size()));
-            out.begin_object().key("initialChanges").begin_array().end_array().key("columns").begin_array();
-            for (const PoolsSlot& slot : slots) out.string(slot.key);
-            out.end_array().key("rows").begin_array();
-            for (std::size_t row = 0; row < rows; ++row) {
-                out.begin_array();
-                for (const PoolsSlot& slot : slots) pools_write_cell(out, cells, row, slot);
-                out.end_array();
-            }
-            out.end_array().end_object();
-            text = std::move(out).finish();
-            return;
-        }
-        const std::vector<PoolsSlot> slots = pools_slots(cells, form);
-        // A guess at a small row's text; a pool of notes grows it a few times.
-        TextWriter out(32 + rows * (16 + 24 * slots.size()));
-        out.begin_object().key("initialChanges").begin_array();
-        for (std::size_t row = 0; row < rows; ++row) {
-            out.begin_object();
-            for (const PoolsSlot& slot : slots) {
-                out.key(slot.key);
-                pools_write_cell(out, cells, row, slot);
-            }
-            out.end_object();
-        }
-        out.end_array().end_object();
-        text = std::move(out).finish();
+        text = pools_columns_shape(input) ? pools_columns_text(cells, *pool) : pools_rows_text(cells, form);
     });
     if (!done) return std::unexpected(pools_query_failed(std::move(done).error()));
     return text;

@@ -115,7 +115,9 @@ Result<types::SubscribePoolSnapshotOutput> subscribe_pool_snapshot(connection::D
 // the change entries of the pool events write them ("...+00:00"), so a row
 // read here equals the same row arriving in an event. In the columns shape
 // (input.shape) the same rows come as "columns" and "rows" instead, without
-// the marker, and "initialChanges" is empty.
+// the marker, and "initialChanges" is empty; a column whose value is the same
+// in every row of two or more comes once under "same" and is left out of
+// each row (a null, a text, a flag or a number alike to the bit).
 Result<types::SubscribePoolChangesOutput> subscribe_pool_changes(connection::DbExecutor& executor,
                                                                  const types::SubscribePoolChangesInput& input);
 

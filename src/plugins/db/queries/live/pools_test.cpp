@@ -606,10 +606,19 @@ TEST_F(PoolsReadTest, TheTextReplyIsTheDumpedTreeOfTheSameRead) {
                     ASSERT_EQ(tree->rows->size(), entries->initial_changes.size());
                     for (std::size_t i = 0; i < tree->rows->size(); ++i) {
                         const auto& values = (*tree->rows)[i];
-                        ASSERT_EQ(values.size(), tree->columns->size());
+                        // Each column's value: the one under "same", else the next of the row's.
                         std::vector<types::live::DbLiveRow::Entry> pairs;
-                        for (std::size_t c = 0; c < values.size(); ++c)
-                            pairs.emplace_back((*tree->columns)[c], values[c]);
+                        std::size_t at = 0;
+                        for (const std::string& column : *tree->columns) {
+                            const auto* shared = tree->same ? tree->same->find(column) : nullptr;
+                            if (shared != nullptr) {
+                                pairs.emplace_back(column, *shared);
+                                continue;
+                            }
+                            ASSERT_LT(at, values.size());
+                            pairs.emplace_back(column, values[at++]);
+                        }
+                        ASSERT_EQ(at, values.size());
                         pairs.emplace_back("__op__", types::live::DbLiveValue("INSERT"));
                         EXPECT_EQ(types::live::DbLiveRow::from_pairs(std::move(pairs)), entries->initial_changes[i]);
                         ++column_rows_compared;
@@ -640,6 +649,66 @@ TEST_F(PoolsReadTest, TheTextReplyIsTheDumpedTreeOfTheSameRead) {
         << columns->str();
     EXPECT_NE(columns->str().find(R"(,null,")"), std::string::npos) << columns->str();
     EXPECT_NE(columns->str().find(R"(,1e+300,"NaN",2.5e-07,")"), std::string::npos) << columns->str();
+}
+
+// A pool of many rows, whose later rows are far longer than the first ones
+// and whose timestamps are read in place and changed in a reused buffer: in
+// both shapes still the dumped tree, and every note's whole text is there.
+TEST_F(PoolsReadTest, ALargePoolsTextIsTheDumpedTreeWhateverItsRowsLengths) {
+    exec(fmt::format(
+        "INSERT INTO canvas_note (context_id, position_x, position_y, content, created_at, updated_at) "
+        "SELECT '{}', g, -g, CASE WHEN g > 30 THEN repeat(E'long \u00e9 \" ', 150) || g ELSE 'n' || g END, "
+        "'2026-03-01 10:00:00.5+00'::timestamptz + g * interval '1 second', "
+        "CASE WHEN g % 2 = 0 THEN '2026-03-02 11:00:00+00' ELSE '2026-03-02 11:00:00.123456+00' END::timestamptz "
+        "FROM generate_series(1, 200) AS g",
+        pools_ctx_a2));
+    for (const auto& shape : {std::optional<PoolReplyShape>{}, std::optional(PoolReplyShape::Columns)}) {
+        SCOPED_TRACE(shape ? "columns" : "rows");
+        const SubscribePoolChangesInput input{"pool.canvasNote.byContext", pools_ctx_a2, shape};
+        auto tree = subscribe_pool_changes(conn(), input);
+        auto text = subscribe_pool_changes_text(conn(), input);
+        ASSERT_TRUE(tree.has_value()) << tree.error().to_string();
+        ASSERT_TRUE(text.has_value()) << text.error().to_string();
+        EXPECT_EQ(text->str(), json::dump(json::write(*tree)));
+        EXPECT_EQ(shape ? tree->rows->size() : tree->initial_changes.size(), 200u);
+        for (const char* part : {R"("2026-03-01T10:00:01.5+00:00")", R"("2026-03-02T11:00:00+00:00")",
+                                 R"("2026-03-02T11:00:00.123456+00:00")", "\"n30\"", R"(\" 200")"}) {
+            EXPECT_NE(text->str().find(part), std::string::npos) << part;
+        }
+        if (!shape) continue;
+        // What all 200 share comes once; each row holds the other six values.
+        EXPECT_NE(text->str().find(fmt::format(
+                      R"(],"same":{{"color":"#F7EECC","context_id":"{}","group_id":null,"scale":1.0}},"rows":[[)",
+                      pools_ctx_a2)),
+                  std::string::npos);
+        for (const auto& values : *tree->rows) EXPECT_EQ(values.size(), 6u);
+    }
+}
+
+// Only what every row holds alike is folded: a single odd value (-0 beside
+// 0 too) keeps a column in the rows, and a pool of one row has no "same".
+TEST_F(PoolsReadTest, OnlyColumnsAlikeInEveryRowAreSentOnce) {
+    exec(
+        fmt::format("INSERT INTO canvas_note (context_id, position_x, position_y, color, content) VALUES "
+                    "('{0}', 0.0, 2, '#111111', 'x'), ('{0}', '-0', 3, '#111111', 'x'), "
+                    "('{0}', 0.0, 4, '#111111', 'x')",
+                    pools_ctx_a2));
+    const SubscribePoolChangesInput input{"pool.canvasNote.byContext", pools_ctx_a2, PoolReplyShape::Columns};
+    auto tree = subscribe_pool_changes(conn(), input);
+    ASSERT_TRUE(tree.has_value()) << tree.error().to_string();
+    ASSERT_TRUE(tree->same.has_value());
+    std::vector<std::string> shared;
+    for (const auto& [key, value] : *tree->same) shared.push_back(key);
+    EXPECT_EQ(shared, (std::vector<std::string>{"color", "content", "context_id", "created_at", "group_id", "scale",
+                                                "updated_at"}));
+    ASSERT_EQ(tree->rows->size(), 3u);
+    EXPECT_EQ(tree->rows->front().size(), 3u) << "id, position_x and position_y";
+    auto one = subscribe_pool_changes(conn(), SubscribePoolChangesInput{"pool.canvasNote.byContext", pools_ctx_a,
+                                                                        PoolReplyShape::Columns});
+    ASSERT_TRUE(one.has_value()) << one.error().to_string();
+    ASSERT_EQ(one->rows->size(), 1u);
+    EXPECT_FALSE(one->same.has_value());
+    EXPECT_EQ((*one->rows)[0].size(), one->columns->size());
 }
 
 TEST(PoolsRowTest, AnInsertEntryReplacesAColumnNamedLikeTheMarker) {

@@ -44,7 +44,10 @@ struct SubscribePoolChangesOutput {
     std::vector<live::DbLiveRow> initial_changes;
     // The columns shape only: the rows' keys in byte order, without the
     // marker, and each row's values in that order (every row an insert).
+    // A column whose value is the same in every row of two or more may be
+    // given once, in `same`, and then each row leaves it out.
     std::optional<std::vector<std::string>> columns = std::nullopt;
+    std::optional<live::DbLiveRow> same = std::nullopt;
     std::optional<std::vector<std::vector<live::DbLiveValue>>> rows = std::nullopt;
 };
 
@@ -77,6 +80,7 @@ constexpr auto json_record(json::Tag<SubscribePoolChangesOutput>) {
     return record<SubscribePoolChangesOutput>("SubscribePoolChangesOutput", Unknown::Ignore,
                                               field("initialChanges", &SubscribePoolChangesOutput::initial_changes),
                                               field("columns", &SubscribePoolChangesOutput::columns).omit_if_absent(),
+                                              field("same", &SubscribePoolChangesOutput::same).omit_if_absent(),
                                               field("rows", &SubscribePoolChangesOutput::rows).omit_if_absent());
 }
 
