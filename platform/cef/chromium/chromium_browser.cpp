@@ -14,6 +14,7 @@
 
 #include "platform/cef/external_launch.hpp"
 #include "platform/cef/chromium/engine_internal.hpp"
+#include "platform/cef/chromium/launch.hpp"
 #include "platform/os/fs/names.hpp"
 #include "util/atomic_file.hpp"
 #include "util/data_url.hpp"
@@ -1485,6 +1486,22 @@ void expire_unclaimed_target(const std::weak_ptr<Profile>& weak, const std::stri
     p->queue_close_target(target);
 }
 
+// The page a full browser (not the headless shell) opens as it starts stays
+// open, unseen: when its last page closes, the full browser ends its session
+// and the session cookies with it, even though the process runs on.
+bool keep_first_page(Profile& profile, const std::string& target, const std::string& session, bool waiting) {
+    if (profile.state != Profile::State::starting || !profile.first_page.empty() || is_headless_shell(profile.binary)) {
+        return false;
+    }
+    profile.first_page = target;
+    if (waiting) {
+        profile.send(
+            "Runtime.runIfWaitingForDebugger", nullptr, session, [](DevToolsResult) {},
+            std::chrono::milliseconds(5000));
+    }
+    return true;
+}
+
 void hold_unclaimed_target(Profile& profile, const std::string& target, const Json& params) {
     profile.unclaimed[target] = params;
     profile.core->post_delayed([weak = profile.weak_from_this(), target,
@@ -1527,6 +1544,7 @@ void Profile::on_attached(const Json& params) {
         // Ours, before createTarget's answer came; or one Chromium made for
         // a modified click (Ctrl-, middle- or shift-click), which nothing of
         // ours will claim and which would stay paused for ever.
+        if (keep_first_page(*this, target, session, waiting)) return;
         hold_unclaimed_target(*this, target, params);
         return;
     }

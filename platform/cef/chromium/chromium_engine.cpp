@@ -646,6 +646,7 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     by_target.clear();
     unclaimed.clear();
     creations_unanswered = 0;
+    first_page.clear();
     helper_targets.clear();
     drop_icon_page();
     extensions_process_ended(*this);

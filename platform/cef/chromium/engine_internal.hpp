@@ -391,6 +391,9 @@ struct Profile : std::enable_shared_from_this<Profile> {
     // Target.createTarget calls of this process not yet answered: while any
     // is, an unclaimed target may still be one of them.
     int creations_unanswered = 0;
+    // The page a full browser starts with, kept open for the process's life:
+    // once its last page closes, a full browser drops its session cookies.
+    std::string first_page;
     std::map<std::string, std::shared_ptr<DownloadState>> downloads;  // by guid
     struct Helper {
         std::shared_ptr<BrowserState> requester;

@@ -301,6 +301,7 @@ protected:
         settings.restart_wait = m_restart_wait;
         settings.unclaimed_target_wait = m_unclaimed_target_wait;
         if (m_extensions_binary) settings.extensions_binary = *m_extensions_binary;
+        if (m_binary) settings.binary = *m_binary;
         m_engine = ChromiumEngine::standalone(runtime::real_clock(), settings);
         ASSERT_TRUE(install_engine(m_engine));
     }
@@ -407,6 +408,7 @@ protected:
     std::chrono::milliseconds m_restart_wait{20000};
     std::chrono::milliseconds m_unclaimed_target_wait{5000};
     std::optional<std::filesystem::path> m_extensions_binary;
+    std::optional<std::filesystem::path> m_binary;
     std::shared_ptr<ChromiumEngine> m_engine;
     RefPtr<Recorder> m_recorder = make_ref<Recorder>();
     std::vector<RefPtr<Window>> m_windows;
@@ -1163,6 +1165,33 @@ TEST_F(ChromiumEngineTest, SessionCookiesSurviveAProcessRestart) {
     ASSERT_TRUE(cookie);
     EXPECT_NE(cookie->value.find("session=v"), std::string::npos)
         << cookie->value << " kept: " << testing::read_text(m_root / "p" / "bc-session-cookies.json");
+    EXPECT_NE(cookie->value.find("persistent=v"), std::string::npos) << cookie->value;
+    m_recorder->forget_browsers();
+}
+
+// The full browser ends its session, session cookies and all, once its last
+// page closes, though its process runs on: the page it started with stays.
+// With no wait for unclaimed pages, that page would be gone before ours.
+TEST_F(ChromiumEngineTest, AFullBrowsersSessionCookieOutlivesTheClosingOfItsLastPage) {
+    BC_REQUIRE_CHROMIUM();
+    if (!std::filesystem::exists(std::string(k_chromium_window_binary))) GTEST_SKIP() << "no full chromium";
+    stop_engine();
+    m_binary = std::string(k_chromium_window_binary);
+    m_unclaimed_target_wait = 0ms;
+    start_engine();
+    auto ctx = context("p");
+    auto browser = open(ctx, url("/cookies/set", {{"value", "v"}}));
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(m_server->wait_for_hit("cookies-set", k_wait));
+    const pid_t process = m_engine->process_pid(m_root / "p");
+    on_ui([&] { browser->host()->close_browser(true); });
+    ASSERT_TRUE(m_recorder->wait_for(fmt::format("closed {}", browser->identifier())));
+    auto next = open(ctx, url("/cookies/read"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(m_engine->process_pid(m_root / "p"), process);
+    auto cookie = m_server->wait_for_hit("cookies", k_wait);
+    ASSERT_TRUE(cookie);
+    EXPECT_NE(cookie->value.find("session=v"), std::string::npos) << cookie->value;
     EXPECT_NE(cookie->value.find("persistent=v"), std::string::npos) << cookie->value;
     m_recorder->forget_browsers();
 }
