@@ -180,7 +180,7 @@ void alternate(benchmark::State& state, const std::function<void()>& ours, const
 void BM_LoadingEventToListeningPages(benchmark::State& state) {
     static Setup s("browser-loading-event");
     const auto ours = [] {
-        if (!events::emit(loading_event())) Setup::fail("the emission failed");
+        if (!events::emit(s.app.handle, loading_event())) Setup::fail("the emission failed");
         for (auto& page : s.pages) benchmark::DoNotOptimize(page->receive());
     };
     const auto bare = [] {
@@ -196,7 +196,7 @@ BENCHMARK(BM_LoadingEventToListeningPages)->UseRealTime();
 
 void BM_LoadingEventToNoListener(benchmark::State& state) {
     static Setup s("nav-state-event");
-    const auto ours = [] { benchmark::DoNotOptimize(events::emit(loading_event())); };
+    const auto ours = [] { benchmark::DoNotOptimize(events::emit(s.app.handle, loading_event())); };
     const auto in_process = [] {
         const auto event = loading_event();
         benchmark::DoNotOptimize(

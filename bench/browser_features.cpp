@@ -265,6 +265,7 @@ public:
         // This rig's application is the one the events go to, not an earlier rig's.
         bc::platform::shell::testing::clear_global_app_handle();
         (void)bc::platform::shell::set_global_app_handle(*app.handle);
+        bc::plugins::browser::services::installed()->application->set(*app.handle);
     }
     bc::bench::ShellBenchApp app;
     std::filesystem::path root;
@@ -286,6 +287,7 @@ std::shared_ptr<bc::plugins::browser::password_manager::PasswordManager> install
     const bc::platform::shell::AppHandle& app) {
     namespace services = bc::plugins::browser::services;
     services::install(services::make_services());
+    services::installed()->application->set(app);
     auto passwords = services::installed()->passwords;
     const auto taken = bc::plugins::browser::ui_thread::dispatch_cef_ui([passwords, app] {
         passwords->init_observer(app);

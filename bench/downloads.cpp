@@ -133,6 +133,8 @@ public:
             }
         }
         (void)bc::platform::shell::set_global_app_handle(*m_app.handle);
+        // The downloads' events go to this application.
+        bc::plugins::browser::services::installed()->application->set(*m_app.handle);
         m_app.handle->listen("download-status", [this](const bc::platform::shell::EventDelivery& delivery) {
             const auto& data = delivery.payload["data"];
             std::lock_guard lock(m_mutex);

@@ -103,6 +103,8 @@ bench::ShellBenchApp& app() {
     static bench::ShellBenchApp shell({"main", "messenger-overlay"});
     static const bool installed = [] {
         (void)shell.handle->manage(plugins::agent::AgentBridge{});
+        // The messenger tab's page events go to the application of its registry.
+        plugins::browser::services::installed()->application->set(*shell.handle);
         return platform::shell::set_global_app_handle(*shell.handle);
     }();
     (void)installed;
@@ -117,7 +119,7 @@ void BM_UpdateChatsRead(benchmark::State& state) {
     const std::string& text = chats_payload();
     for (auto _ : state) {
         auto payload = plugins::browser::scripts::telegram::parse_page_json(text);
-        plugins::browser::scripts::telegram::handle_page_event("telegram", std::move(*payload));
+        plugins::browser::scripts::telegram::handle_page_event(app().handle, "telegram", std::move(*payload));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }

@@ -179,6 +179,7 @@ public:
             }
         }
         (void)bc::platform::shell::set_global_app_handle(*out->m_shell.handle);
+        browser::services::installed()->application->set(*out->m_shell.handle);
         (void)bc::plugins::db::active_context::replace(bc::plugins::db::active_context::Context{k_context});
         std::promise<void> observed;
         out->m_web = std::make_unique<browser::notifications::WebNotifications>(out->m_shell.handle->downgrade(),

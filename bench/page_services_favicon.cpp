@@ -60,6 +60,8 @@ public:
             }
         }
         (void)shell::set_global_app_handle(handle());
+        // The tabs' icons are announced to this application.
+        bc::plugins::browser::services::installed()->application->set(handle());
         handle().listen("favicon-event", [this](const shell::EventDelivery&) {
             std::lock_guard lock(m_mutex);
             ++m_events;
@@ -172,8 +174,9 @@ void BM_FaviconFreshHitAgainstStat(benchmark::State& state) {
             // Two parts of the hit, alone: the folder's check and the emit.
             for (int i = 0; i < k_batch; ++i) benchmark::DoNotOptimize(browser::paths::favicons_path());
             const auto t3 = Clock::now();
+            const auto app = browser::services::installed()->application->get();
             for (int i = 0; i < k_batch; ++i) {
-                browser::favicon::emit_favicon(browser::favicon::FaviconTarget::for_tab("b"), path);
+                browser::favicon::emit_favicon(app, browser::favicon::FaviconTarget::for_tab("b"), path);
             }
             const auto t4 = Clock::now();
             const auto per = [](Clock::duration d) {

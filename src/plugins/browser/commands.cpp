@@ -166,7 +166,7 @@ namespace passwords_import = plugins::notifications::kinds::passwords_import;
 Reply pick_and_import_passwords_csv(CommandCall& call) {
     const auto window = call.window();
     if (!window) return Reply::null();
-    auto path = dialogs::pick_csv_file(*window, "passwords-csv");
+    auto path = dialogs::pick_csv_file(call.app(), *window, "passwords-csv");
     if (!path) return Reply::null();
     auto loaded = runtime::spawn_blocking([path = *path] { return password_manager::import::load_csv_file(path); });
     auto text = loaded.wait();
@@ -213,7 +213,7 @@ Reply pick_and_add_extension(CommandCall& call) {
     }
     const auto window = call.window();
     if (!window) return Reply::null();
-    auto added = extension_files::pick_and_add(*window, call.required<std::string>("profileId"),
+    auto added = extension_files::pick_and_add(call.app(), *window, call.required<std::string>("profileId"),
                                                source == "folder" ? dialogs::ExtensionSource::folder
                                                                   : dialogs::ExtensionSource::package);
     if (!added) return Reply::message(std::move(added.error()));

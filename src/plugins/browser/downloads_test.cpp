@@ -479,6 +479,25 @@ TEST_F(DownloadsTest, EachServicesRecordSeesOnlyItsOwnDownloads) {
     EXPECT_EQ(download_bytes(downloads_folder() / "own.bin"), scripted_bytes(200, 5));
 }
 
+// A download's events go to the application of its record's registry: while
+// that application is gone nothing is sent, though the process's handle
+// still names this one; given it again, the download's next steps are.
+TEST_F(DownloadsTest, ADownloadsEventsGoToTheApplicationOfItsRecordsRegistryOnly) {
+    m_engine->script_download("https://files.test/told.bin", Plan(300).seed(3).steps({100, 100, 100}));
+    testing::give_installed_record_a_gone_application();
+    m_engine->hold_download_steps(true);
+    EXPECT_EQ(new_download("https://files.test/told.bin"), Json(nullptr));
+    m_engine->release_download_steps(1);
+    settle();
+    EXPECT_EQ(states(), std::vector<std::string>{});
+    services::installed()->application->set(m_app->app());
+    m_engine->hold_download_steps(false);
+    settle();
+    ASSERT_FALSE(states().empty());
+    EXPECT_EQ(states().back(), "Finished");
+    EXPECT_EQ(download_bytes(downloads_folder() / "told.bin"), scripted_bytes(300, 3));
+}
+
 TEST_F(DownloadsTest, NoDownloadIsTakenOnceTheExitPrepares) {
     runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Preparing);
     EXPECT_EQ(new_download("https://files.test/late.bin"), Json(nullptr));

@@ -195,6 +195,34 @@ TEST_F(MessengerBridgeTest, PageEventsReachTheOverlayUnchangedOrAreMalformed) {
     }
 }
 
+// The messenger page's events go to the application of its tab's registry:
+// while that application is gone an event is dropped with the warning,
+// though the process's handle still names this one.
+TEST_F(MessengerBridgeTest, PageEventsGoToTheApplicationOfTheTabsRegistryOnly) {
+    const auto browser = open_messenger();
+    struct Case {
+        const char* name;
+        bool gone;
+        std::vector<std::string> routed;
+        std::vector<std::string> log;
+    };
+    for (const auto& c :
+         {Case{"its application gone", true, {}, {"WARN telegram::handle_page_event: APP_HANDLE is not set"}},
+          Case{"its application there", false, {"messenger-overlay telegram://ready null"}, {}}}) {
+        SCOPED_TRACE(c.name);
+        if (c.gone) {
+            testing::give_installed_record_a_gone_application();
+        } else {
+            services::installed()->application->set(m_app->app());
+        }
+        scripts::telegram::PageWarnings::channel().reset();
+        take_log(k_telegram_log);
+        post(browser, telegram(R"({"event":"ready"})"));
+        EXPECT_EQ(take_routed(), c.routed);
+        EXPECT_EQ(take_log(k_telegram_log), c.log);
+    }
+}
+
 TEST_F(MessengerBridgeTest, NotificationsGoToTheQueueInOrder) {
     const auto browser = open_messenger();
     const std::string input =

@@ -152,6 +152,20 @@ TEST_F(PasswordOffers, NothingIsKeptBeforeTheAnswerAndSaveGoesThroughTheWindowsR
     EXPECT_EQ(saved(), std::vector<std::string>{"https://a.test me@a.test pw-2"});
 }
 
+// An offer is shown in the application of its tab's record: while that
+// application is gone nothing is sent, though the process's handle still
+// names this one; the offer made meanwhile is closed there once it is back.
+TEST_F(PasswordOffers, AnOfferIsShownOnlyInTheApplicationOfItsTabsRecord) {
+    testing::give_installed_record_a_gone_application();
+    ASSERT_TRUE(submit("me", "pw-1"));
+    EXPECT_EQ(seen(), std::vector<std::string>{});
+    services::installed()->application->set(m_app->app());
+    ASSERT_TRUE(submit("other", "pw-2"));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"offer closed save https://a.test me",
+                                                "offer open save https://a.test other"}));
+    EXPECT_EQ(saved(), std::vector<std::string>{});
+}
+
 TEST_F(PasswordOffers, NeverIsKeptForTheSiteAndOnlyForIt) {
     ASSERT_TRUE(submit("me", "pw-1"));
     (void)seen();

@@ -75,7 +75,6 @@ std::optional<std::filesystem::path> active_context_folder(const db::state::DbSt
 std::expected<std::vector<AgentAttachmentPick>, types::error::Error> pick_attachments(
     const platform::shell::AppHandle& app, const AgentAttachmentRegistry& registry, const db::state::DbState& db,
     const std::optional<platform::shell::Window>& window) {
-    (void)app;
     if (!window || window->label() != "agent") {
         return std::unexpected(error(4653, "Attachment picker is only available from the agent window"));
     }
@@ -84,7 +83,7 @@ std::expected<std::vector<AgentAttachmentPick>, types::error::Error> pick_attach
     if (auto native = window->native_handle(); native && native->window) {
         dialog.set_parent(fd::ParentWindow{*native->window});
     }
-    browser::dialogs::FileDialogGuard guard{std::string(dialog_owner)};
+    browser::dialogs::FileDialogGuard guard{app, std::string(dialog_owner)};
     auto outcome = runtime::spawn_blocking([dialog = std::move(dialog)] { return dialog.pick_files(); }).wait();
     if (!outcome) {
         return std::unexpected(error(4654, "Attachment picker task failed: the picker task ended without an answer"));

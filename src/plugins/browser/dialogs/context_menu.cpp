@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/tab_core/active_context.hpp"
 #include "plugins/browser/events/events.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/locale/native.hpp"
 #include "util/log.hpp"
@@ -78,12 +78,14 @@ bool BrowserContextMenuHandler::on_context_menu_command(const cef::RefPtr<cef::B
     std::string text = selection_to_send(params->selection_text());
     if (text.empty()) return true;
     const std::optional<std::string> tab_id = browser ? m_tabs->tab_id_by_cef(browser->identifier()) : std::nullopt;
-    if (!platform::shell::global_app_handle()) {
+    const auto app = m_tabs->application()->get();
+    if (!app) {
         log::warn(log_target, "[context_menu] APP_HANDLE not set yet, dropping text selection action");
         return true;
     }
-    auto sent = events::emit_to("main", events::TextSelectionActionEvent{events::EventTextSelectionActionData{
-                                            tab_id, events::TextSelectionAction::AskAi, std::move(text)}});
+    auto sent = events::emit_to(app, "main",
+                                events::TextSelectionActionEvent{events::EventTextSelectionActionData{
+                                    tab_id, events::TextSelectionAction::AskAi, std::move(text)}});
     if (!sent)
         log::error(log_target, "[context_menu] failed to emit text selection action: {}", sent.error().message());
     return true;

@@ -261,13 +261,17 @@ TEST_F(ContextMenuTest, AskAiFromAPopupSendsNoTabAndWithoutTheApplicationHandleN
               std::vector<std::string>{
                   R"(text-selection-action-event {"tabId":null,"action":"askAi","text":"from the pop-up"})"});
 
-    platform::shell::testing::clear_global_app_handle();
-    EXPECT_EQ(ask_ai(m_tab, "words"), true);
-    EXPECT_TRUE(platform::shell::set_global_app_handle(m_app->app()));
+    // A tab whose registry has no application: the process's handle still
+    // names this one, and it gets nothing.
+    const auto own = testing::open_own_tab(*m_app, false, "ctx-1");
+    const auto browser = own->tab_browser("own");
+    ASSERT_TRUE(browser);
+    EXPECT_EQ(ask_ai(browser->identifier(), "words"), true);
     testing::settle_tab_work(*m_app);
     EXPECT_EQ(m_events.take(), std::vector<std::string>{});
     EXPECT_EQ(take_log(),
               std::vector<std::string>{"WARN [context_menu] APP_HANDLE not set yet, dropping text selection action"});
+    testing::close_own_tab(*m_app, *own);
 }
 
 // A right-click through the tab's host, as the front end asks for it: the

@@ -8,6 +8,7 @@
 #include "plugins/browser/downloads/state.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/data_root/paths.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/runtime.hpp"
@@ -71,17 +72,19 @@ void continue_dialog(const cef::RefPtr<cef::FileDialogCallback>& callback,
 
 }  // namespace
 
-void emit_dialog_state(std::string_view owner_id, bool open) {
-    if (!platform::shell::global_app_handle()) return;
-    auto sent = events::emit(events::BrowserFileDialogEvent{std::string(owner_id), open});
+void emit_dialog_state(const events::Application& app, std::string_view owner_id, bool open) {
+    if (!app) return;
+    auto sent = events::emit(app, events::BrowserFileDialogEvent{std::string(owner_id), open});
     if (!sent) log::warn(log_target, "FileDialogGuard: failed to emit file dialog state: {}", sent.error().message());
 }
 
-FileDialogGuard::FileDialogGuard(std::string owner_id) : m_owner_id(std::move(owner_id)) {
-    emit_dialog_state(m_owner_id, true);
+FileDialogGuard::FileDialogGuard(const events::Application& app, std::string owner_id)
+    : m_owner_id(std::move(owner_id)) {
+    if (app) m_app = app->downgrade();
+    emit_dialog_state(app, m_owner_id, true);
 }
 
-FileDialogGuard::~FileDialogGuard() { emit_dialog_state(m_owner_id, false); }
+FileDialogGuard::~FileDialogGuard() { emit_dialog_state(m_app.lock(), m_owner_id, false); }
 
 std::vector<std::string> parse_extensions(std::string_view text) {
     std::vector<std::string> out;
@@ -119,13 +122,13 @@ std::vector<std::string> collect_filters(const std::vector<std::string>& list) {
     return out;
 }
 
-std::optional<std::vector<std::filesystem::path>> run_dialog(const std::string& tab_id, int mode,
-                                                             const std::filesystem::path& start_folder,
+std::optional<std::vector<std::filesystem::path>> run_dialog(const events::Application& app, const std::string& tab_id,
+                                                             int mode, const std::filesystem::path& start_folder,
                                                              const std::optional<std::string>& title,
                                                              const std::optional<std::string>& default_file_path,
                                                              const std::vector<std::string>& extensions,
                                                              std::optional<std::uint64_t> parent) {
-    FileDialogGuard guard(tab_id);
+    FileDialogGuard guard(app, tab_id);
     fd::FileDialog dialog;
     dialog.set_directory(start_folder);
     if (mode == cef::kFileDialogSave && default_file_path) {
@@ -201,12 +204,14 @@ bool BrowserDialogHandler::on_file_dialog(const cef::RefPtr<cef::Browser>& brows
     std::optional<std::uint64_t> parent;
     if (auto host = browser->host()) parent = host->native_window_handle();
 
-    // The blocking work only carries the callback; it is answered and
+    // The blocking work only carries the callback and the registry's slot
+    // (which holds the application weakly); the callback is answered and
     // released on the UI thread.
     (void)runtime::spawn_blocking([tab_id, dialog_mode, start = std::move(*folder), dialog_title, default_path,
-                                   extensions = std::move(extensions), parent, callback,
-                                   downloads = m_downloads]() mutable {
-        auto chosen = run_dialog(tab_id, dialog_mode, start, dialog_title, default_path, extensions, parent);
+                                   extensions = std::move(extensions), parent, callback, downloads = m_downloads,
+                                   application = m_tabs->application()]() mutable {
+        auto chosen =
+            run_dialog(application->get(), tab_id, dialog_mode, start, dialog_title, default_path, extensions, parent);
         (void)ui_thread::run_on_cef_ui([tab_id, dialog_mode, callback = std::move(callback), chosen = std::move(chosen),
                                         downloads = std::move(downloads)]() mutable {
             // A save answered after the exit began would land a download
@@ -226,9 +231,10 @@ bool BrowserDialogHandler::on_file_dialog(const cef::RefPtr<cef::Browser>& brows
 namespace {
 
 // One of the application's own pickers, shown on the blocking pool with its notices.
-std::optional<std::filesystem::path> run_own_picker(std::string_view label, std::string_view caller,
+std::optional<std::filesystem::path> run_own_picker(const platform::shell::AppHandle& app, std::string_view label,
+                                                    std::string_view caller,
                                                     std::function<std::optional<std::filesystem::path>()> show) {
-    FileDialogGuard guard{std::string(label)};
+    FileDialogGuard guard{app, std::string(label)};
     auto outcome = runtime::spawn_blocking(std::move(show)).wait();
     if (!outcome) {
         log::warn(log_target, "{}: picker task failed: {}", caller, "the picker task ended without an answer");
@@ -239,10 +245,11 @@ std::optional<std::filesystem::path> run_own_picker(std::string_view label, std:
 
 }  // namespace
 
-std::optional<std::filesystem::path> pick_csv_file(const platform::shell::Window& window, std::string_view label) {
+std::optional<std::filesystem::path> pick_csv_file(const platform::shell::AppHandle& app,
+                                                   const platform::shell::Window& window, std::string_view label) {
     (void)window;  // the shell's windows have no X11 window the portal could take as parent
     const auto documents = paths::documents_folder(paths::process_environment());
-    return run_own_picker(label, "pick_csv_file", [documents] {
+    return run_own_picker(app, label, "pick_csv_file", [documents] {
         fd::FileDialog dialog;
         dialog.add_filter("CSV", {"csv"});
         dialog.add_filter("All files", {"*"});
@@ -251,11 +258,12 @@ std::optional<std::filesystem::path> pick_csv_file(const platform::shell::Window
     });
 }
 
-std::optional<std::filesystem::path> pick_extension(const platform::shell::Window& window, std::string_view label,
+std::optional<std::filesystem::path> pick_extension(const platform::shell::AppHandle& app,
+                                                    const platform::shell::Window& window, std::string_view label,
                                                     ExtensionSource source) {
     (void)window;  // as for pick_csv_file
     const auto downloads = paths::downloads_folder(paths::process_environment());
-    return run_own_picker(label, "pick_extension", [downloads, source] {
+    return run_own_picker(app, label, "pick_extension", [downloads, source] {
         fd::FileDialog dialog;
         if (downloads) dialog.set_directory(*downloads);
         if (source == ExtensionSource::folder) return dialog.set_title("Add an unpacked extension").pick_folder();

@@ -21,6 +21,7 @@
 #include "platform/cef/objects.hpp"
 #include "platform/os/file_dialog/file_dialog.hpp"
 #include "platform/shell/window.hpp"
+#include "plugins/browser/events/application.hpp"
 #include "plugins/browser/tab_core/tab.hpp"
 
 namespace bc::plugins::browser::store {
@@ -41,20 +42,23 @@ inline constexpr std::size_t max_accept_entries = 256;
 inline constexpr std::size_t max_extensions = 256;
 inline constexpr std::size_t max_extension_bytes = 64;
 
-// Sends "browser-file-dialog-event" to all windows; nothing while the
-// application handle is unset; a failed send is a warning
-// "FileDialogGuard: failed to emit file dialog state: {}". Any thread.
-void emit_dialog_state(std::string_view owner_id, bool open);
+// Sends "browser-file-dialog-event" to all windows of `app`; nothing without
+// it; a failed send is a warning "FileDialogGuard: failed to emit file
+// dialog state: {}". Any thread.
+void emit_dialog_state(const events::Application& app, std::string_view owner_id, bool open);
 
-// Sends the open notice when made and the closed one when dropped.
+// Sends the open notice to `app` when made and the closed one when dropped,
+// holding the application weakly while the chooser is open: once it is gone
+// the closed notice goes nowhere.
 class FileDialogGuard {
 public:
-    explicit FileDialogGuard(std::string owner_id);
+    FileDialogGuard(const events::Application& app, std::string owner_id);
     FileDialogGuard(const FileDialogGuard&) = delete;
     FileDialogGuard& operator=(const FileDialogGuard&) = delete;
     ~FileDialogGuard();
 
 private:
+    platform::shell::WeakAppHandle m_app;
     std::string m_owner_id;
 };
 
@@ -68,9 +72,10 @@ std::vector<std::string> collect_filters(const std::vector<std::string>& list);
 
 // Shows the chooser and waits for the user (blocking pool). Mode: the
 // engine's (1 several files, 2 a folder, 3 save, anything else one file).
-// The chosen paths, or nothing when cancelled (an empty multi-pick too).
-std::optional<std::vector<std::filesystem::path>> run_dialog(const std::string& tab_id, int mode,
-                                                             const std::filesystem::path& start_folder,
+// The chosen paths, or nothing when cancelled (an empty multi-pick too). The
+// notices go to `app`.
+std::optional<std::vector<std::filesystem::path>> run_dialog(const events::Application& app, const std::string& tab_id,
+                                                             int mode, const std::filesystem::path& start_folder,
                                                              const std::optional<std::string>& title,
                                                              const std::optional<std::string>& default_file_path,
                                                              const std::vector<std::string>& extensions,
@@ -98,17 +103,20 @@ private:
 };
 
 // The password import's picker: "CSV" then "All files", in the user's
-// Documents folder when known, with the notices for `label`. Blocks the
-// calling task until the user chose (run it from an asynchronous command).
-std::optional<std::filesystem::path> pick_csv_file(const platform::shell::Window& window, std::string_view label);
+// Documents folder when known, with the notices for `label` sent to `app`.
+// Blocks the calling task until the user chose (run it from an asynchronous
+// command).
+std::optional<std::filesystem::path> pick_csv_file(const platform::shell::AppHandle& app,
+                                                   const platform::shell::Window& window, std::string_view label);
 
 // What an extension is picked as: the chooser picks either folders or files.
 enum class ExtensionSource { folder, package };
 
 // The extension picker: an unpacked extension's folder, or a ".crx" or
 // ".zip" file (in the Downloads folder when known), with the notices for
-// `label`. Blocks the calling task until the user chose.
-std::optional<std::filesystem::path> pick_extension(const platform::shell::Window& window, std::string_view label,
+// `label` sent to `app`. Blocks the calling task until the user chose.
+std::optional<std::filesystem::path> pick_extension(const platform::shell::AppHandle& app,
+                                                    const platform::shell::Window& window, std::string_view label,
                                                     ExtensionSource source);
 
 }  // namespace bc::plugins::browser::dialogs

@@ -258,6 +258,34 @@ TEST_F(PageDialogs, CancelsEmptyChoicesAndPathsThatAreNotUtf8) {
     }
 }
 
+// A page's chooser is told to the application of its tab's registry: while
+// that application is gone the chooser still opens and answers, and no
+// notice is sent, though the process's handle still names this one.
+TEST_F(PageDialogs, TheNoticesGoToTheApplicationOfTheTabsRegistryOnly) {
+    const auto tab = open_tab("a");
+    struct Case {
+        const char* name;
+        bool gone;
+        Strings notices;
+    };
+    for (const auto& c : {Case{"its application gone", true, {}},
+                          Case{"its application there", false, {notice("a", true), notice("a", false)}}}) {
+        SCOPED_TRACE(c.name);
+        if (c.gone) {
+            testing::give_installed_record_a_gone_application();
+        } else {
+            services::installed()->application->set(m_app->app());
+        }
+        m_events.take();
+        m_scripted->push(Paths{"/home/me/a.png"});
+        const auto outcome = ask(tab, {cef::kFileDialogOpen, "", "", {}, {}, {}});
+        EXPECT_TRUE(outcome.handled);
+        EXPECT_TRUE(outcome.answered);
+        EXPECT_EQ(outcome.paths, Strings{"/home/me/a.png"});
+        EXPECT_EQ(m_events.take(), c.notices);
+    }
+}
+
 TEST_F(PageDialogs, WithoutAContextTheActiveOneElseTheEnginesOwnDialog) {
     const auto tab = open_tab("free", std::nullopt);
     (void)m_app->take_log(log_target);
@@ -346,7 +374,7 @@ TEST_F(PageDialogs, PickCsvFileStartsInDocumentsWithItsFiltersAndTheNoticesOfIts
     auto window = m_app->app().window("main");
     ASSERT_TRUE(window);
     std::optional<std::filesystem::path> picked;
-    std::thread worker([&] { picked = pick_csv_file(*window, "passwords-csv"); });
+    std::thread worker([&] { picked = pick_csv_file(m_app->app(), *window, "passwords-csv"); });
     worker.join();
     EXPECT_EQ(picked, std::filesystem::path("/home/me/Documents/pw.csv"));
     settle();
@@ -358,7 +386,7 @@ TEST_F(PageDialogs, PickCsvFileStartsInDocumentsWithItsFiltersAndTheNoticesOfIts
     EXPECT_EQ(asked[0].dialog.filters(), (std::vector<fd::Filter>{{"CSV", {"csv"}}, {"All files", {"*"}}}));
 
     // A cancel gives nothing, with the notices all the same.
-    std::thread again([&] { picked = pick_csv_file(*window, "passwords-csv"); });
+    std::thread again([&] { picked = pick_csv_file(m_app->app(), *window, "passwords-csv"); });
     again.join();
     EXPECT_EQ(picked, std::nullopt);
     settle();

@@ -2,6 +2,7 @@
 
 #include "platform/cef/engine.hpp"
 #include "plugins/browser/tab_core/active_context.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
 #include "plugins/browser/downloads/state.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 
@@ -25,6 +26,7 @@ void install(downloads::state::Registries& downloads, std::shared_ptr<store::Tab
     s.should_report_download_only = [tabs](std::string_view id) { return tabs->should_report_download_only(id); };
     s.active_context = [] { return active_context::get_active_context(); };
     s.notify_browser_gone = [tabs] { tabs->notify_browser_gone(); };
+    s.application = [slot = tabs->application()] { return slot->get(); };
     // Stock Chromium installs no extension-store package.
     s.extension_manager_present = [] { return platform::cef::cef_extension_manager_get_global() != nullptr; };
     downloads.install(std::move(s));

@@ -54,8 +54,10 @@ std::string event_file_name(const DownloadMeta& record, DownloadState state, con
     return last;
 }
 
-void emit_download_status(const DownloadMeta& record, DownloadState state, const cef::DownloadItem& item) {
-    if (!platform::shell::global_app_handle()) {
+void emit_download_status(const state::Registries& downloads, const DownloadMeta& record, DownloadState state,
+                          const cef::DownloadItem& item) {
+    const auto app = downloads.application();
+    if (!app) {
         log::error(log_target_handler, "emit_download_status: APP_HANDLE is not set");
         return;
     }
@@ -72,7 +74,7 @@ void emit_download_status(const DownloadMeta& record, DownloadState state, const
     data.download_speed = item.current_speed();
     data.completed_at = events::completed_at(state, item.end_time());
     data.state = state;
-    (void)events::emit(events::ok_event<events::DownloadStatus>(std::move(data)));
+    (void)events::emit(app, events::ok_event<events::DownloadStatus>(std::move(data)));
 }
 
 }  // namespace
@@ -218,7 +220,7 @@ void handle_download_updated(state::Registries& downloads, std::string_view prof
                    "emit_download_status: Chrome Web Store extension detected, skipping frontend event (url: {})", url);
         hidden = true;
     }
-    if (!hidden) emit_download_status(*record, next, *item);
+    if (!hidden) emit_download_status(downloads, *record, next, *item);
     if (stored == DownloadState::Pending && (next == DownloadState::InProgress || next == DownloadState::Finished)) {
         report_download_only_tab(downloads, record->id);
     }
@@ -239,8 +241,9 @@ void report_download_only_tab(state::Registries& downloads, std::string_view dow
     if (!tab_id) return;
     if (!downloads.services().should_report_download_only(*tab_id)) return;
     log::info(log_target_handler, "report_download_only_tab: tab '{}' was opened for a download only", *tab_id);
-    if (!platform::shell::global_app_handle()) return;
-    (void)events::emit(events::ok_event<events::DownloadOnlyTabEvent>(events::EventDownloadOnlyTabData{*tab_id}));
+    const auto app = downloads.application();
+    if (!app) return;
+    (void)events::emit(app, events::ok_event<events::DownloadOnlyTabEvent>(events::EventDownloadOnlyTabData{*tab_id}));
 }
 
 bool blank_name(std::string_view name) {

@@ -21,6 +21,7 @@ Services with_fallbacks(Services s) {
     if (!s.active_context) s.active_context = [] { return std::optional<std::string>(); };
     if (!s.notify_browser_gone) s.notify_browser_gone = [] {};
     if (!s.extension_manager_present) s.extension_manager_present = [] { return false; };
+    if (!s.application) s.application = [] { return events::Application(); };
     return s;
 }
 
@@ -76,6 +77,16 @@ void Registries::install(Services services) {
 Services Registries::services() const {
     std::lock_guard lock(m_services_mutex);
     return m_services;
+}
+
+events::Application Registries::application() const {
+    events::ApplicationSource source;
+    {
+        std::lock_guard lock(m_services_mutex);
+        source = m_services.application;
+    }
+    // Asked outside the lock: the answer takes the tab registry's slot lock.
+    return source();
 }
 
 }  // namespace bc::plugins::browser::downloads::state

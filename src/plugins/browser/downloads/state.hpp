@@ -22,6 +22,7 @@
 
 #include "platform/cef/objects.hpp"
 #include "plugins/browser/downloads/meta/meta.hpp"
+#include "plugins/browser/events/application.hpp"
 
 namespace bc::plugins::browser::downloads::state {
 
@@ -111,6 +112,9 @@ struct Services {
     std::function<void()> notify_browser_gone;
     // Whether anything installs extension-store packages.
     std::function<bool()> extension_manager_present;
+    // The application the downloads' events go to (that of the record's tab
+    // registry); none sends nothing.
+    events::ApplicationSource application;
     // The host of the extension store's packages; empty turns the rule off.
     std::string store_package_host;
 };
@@ -141,6 +145,9 @@ public:
     void install(Services services);
     // The installed services, every member callable.
     Services services() const;
+    // The installed services' application alone, without copying the rest:
+    // asked at each event.
+    events::Application application() const;
 
 private:
     mutable std::mutex m_services_mutex;

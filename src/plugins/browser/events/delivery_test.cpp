@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/shell/bridge/bridge.hpp"
 #include "platform/shell/bridge/testing/client.hpp"
@@ -63,11 +64,13 @@ TEST_F(BrowserEventDelivery, TargetedEventsReachOnlyTheirLabelAndListeningPagesO
     main_loading.send(R"({"listen":"browser-loading-event"})");
     for (auto* ws : {&main_all, &main_loading, &passwords}) settle(*ws);
 
-    ASSERT_TRUE(emit_to("main", TextSelectionActionEvent{
-                                    EventTextSelectionActionData{"t1", TextSelectionAction::AskAi, "words"}}));
-    ASSERT_TRUE(emit_named_to("passwords", "password-added-event",
+    const auto& app = m_app->app();
+    ASSERT_TRUE(
+        emit_to(app, "main",
+                TextSelectionActionEvent{EventTextSelectionActionData{"t1", TextSelectionAction::AskAi, "words"}}));
+    ASSERT_TRUE(emit_named_to(app, "passwords", "password-added-event",
                               bc::Json{{"url", "u"}, {"username", "n"}, {"password", "p"}, {"note", ""}}));
-    ASSERT_TRUE(emit(ok_event<BrowserLoadingEvent>(EventBrowserLoadingData{"t1", 0.5 * 100.0})));
+    ASSERT_TRUE(emit(app, ok_event<BrowserLoadingEvent>(EventBrowserLoadingData{"t1", 0.5 * 100.0})));
 
     const std::string loading =
         R"({"event":"browser-loading-event","payload":{"status":"ok","data":{"id":"t1","percent":50.0}}})";
@@ -91,9 +94,9 @@ TEST_F(BrowserEventDelivery, APageThatNeverReadsIsDroppedByItsBoundedQueueAndOth
 
     constexpr int k_events = 100'000;
     for (int i = 0; i < k_events; ++i) {
-        ASSERT_TRUE(emit(ok_event<BrowserLoadingEvent>(EventBrowserLoadingData{"t1", i / 1000.0})));
+        ASSERT_TRUE(emit(m_app->app(), ok_event<BrowserLoadingEvent>(EventBrowserLoadingData{"t1", i / 1000.0})));
     }
-    ASSERT_TRUE(emit(ok_event<NavStateEvent>(EventNavStateData{"t1", false, true, false, false})));
+    ASSERT_TRUE(emit(m_app->app(), ok_event<NavStateEvent>(EventNavStateData{"t1", false, true, false, false})));
     EXPECT_EQ(other.receive(),
               R"({"event":"nav-state-event","payload":{"status":"ok","data":{"id":"t1","is_loading":false,)"
               R"("can_back":true,"can_forward":false,"popup_open":false}}})");
@@ -108,6 +111,33 @@ TEST_F(BrowserEventDelivery, APageThatNeverReadsIsDroppedByItsBoundedQueueAndOth
         }
     } catch (const std::exception&) {}
     EXPECT_LT(received, k_events);
+}
+
+// Two applications in one process, the process-wide handle naming the
+// first: an event given the second reaches only the second, whether sent to
+// all its windows or to one label.
+TEST_F(BrowserEventDelivery, AnEventReachesTheApplicationItIsGivenAndNotTheProcessWideOne) {
+    shell::testing::RunningAppOptions options;
+    shell::WindowConfig window;
+    window.label = "main";
+    options.windows.push_back(window);
+    options.record_events = {"browser-loading-event", "text-selection-action-event"};
+    shell::testing::RunningApp other(std::move(options));
+    auto main = connect("main");
+    settle(main);
+
+    ASSERT_TRUE(emit(other.app(), ok_event<BrowserLoadingEvent>(EventBrowserLoadingData{"t1", 25.0})));
+    ASSERT_TRUE(
+        emit_to(other.app(), "main",
+                TextSelectionActionEvent{EventTextSelectionActionData{"t1", TextSelectionAction::AskAi, "words"}}));
+    EXPECT_EQ(other.events(),
+              (std::vector<bc::Json>{bc::Json::parse(R"({"status":"ok","data":{"id":"t1","percent":25.0}})"),
+                                     bc::Json::parse(R"({"tabId":"t1","action":"askAi","text":"words"})")}));
+    // The first application's page gets only what was given to it.
+    ASSERT_TRUE(emit(m_app->app(), ok_event<NavStateEvent>(EventNavStateData{"t1", false, true, false, false})));
+    EXPECT_EQ(main.receive(),
+              R"({"event":"nav-state-event","payload":{"status":"ok","data":{"id":"t1","is_loading":false,)"
+              R"("can_back":true,"can_forward":false,"popup_open":false}}})");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "plugins/browser/events/events.hpp"
 
-#include "platform/shell/app_handle.hpp"
-
 namespace bc::plugins::browser::events {
 
 namespace {
@@ -71,52 +69,55 @@ std::optional<std::int64_t> completed_at(downloads::meta::DownloadState state, s
     return (end_time_us - k_unix_epoch_in_windows_us) / 1000;
 }
 
-Result<void> emit_named(std::string_view event_name, const Json& payload) {
-    const auto app = platform::shell::global_app_handle();
+Result<void> emit_named(const Application& app, std::string_view event_name, const Json& payload) {
     if (!app) return std::unexpected(Failure("APP_HANDLE is not set"));
     return app->emit(event_name, payload);
 }
 
-Result<void> emit_named_to(std::string_view label, std::string_view event_name, const Json& payload) {
-    const auto app = platform::shell::global_app_handle();
+Result<void> emit_named_to(const Application& app, std::string_view label, std::string_view event_name,
+                           const Json& payload) {
     if (!app) return std::unexpected(Failure("APP_HANDLE is not set"));
     return app->emit_to(label, event_name, payload);
 }
 
 Json ok_envelope(Json data) { return Json{{"status", "ok"}, {"data", std::move(data)}}; }
 
-Result<void> emit_tab_in_memory(std::string_view id) {
-    return emit(ok_event<TabInMemoryEvent>(EventTabInMemoryData{std::string(id)}));
+Result<void> emit_tab_in_memory(const Application& app, std::string_view id) {
+    return emit(app, ok_event<TabInMemoryEvent>(EventTabInMemoryData{std::string(id)}));
 }
-Result<void> emit_close_tab(std::string_view id) {
-    return emit(ok_event<CloseTabEvent>(EventCloseTabData{std::string(id)}));
+Result<void> emit_close_tab(const Application& app, std::string_view id) {
+    return emit(app, ok_event<CloseTabEvent>(EventCloseTabData{std::string(id)}));
 }
-Result<void> emit_suspend_tab(std::string_view id) {
-    return emit(ok_event<SuspendTabEvent>(EventSuspendTabData{std::string(id)}));
+Result<void> emit_suspend_tab(const Application& app, std::string_view id) {
+    return emit(app, ok_event<SuspendTabEvent>(EventSuspendTabData{std::string(id)}));
 }
 
-Result<void> emit_profile_browser_restart(std::string_view profile_id, bool extensions,
+Result<void> emit_profile_browser_restart(const Application& app, std::string_view profile_id, bool extensions,
                                           std::optional<std::string> error) {
-    return emit(ok_event<ProfileBrowserRestartEvent>(
-        EventProfileBrowserRestartData{std::string(profile_id), extensions, std::move(error)}));
+    return emit(app, ok_event<ProfileBrowserRestartEvent>(
+                         EventProfileBrowserRestartData{std::string(profile_id), extensions, std::move(error)}));
 }
-Result<void> emit_frame_presented(std::string_view id) {
-    return emit(ok_event<FramePresentedEvent>(EventFramePresentedData{std::string(id)}));
+Result<void> emit_frame_presented(const Application& app, std::string_view id) {
+    return emit(app, ok_event<FramePresentedEvent>(EventFramePresentedData{std::string(id)}));
 }
 
-Result<void> emit_nav_state(const EventNavStateData& data) { return emit(ok_event<NavStateEvent>(data)); }
+Result<void> emit_nav_state(const Application& app, const EventNavStateData& data) {
+    return emit(app, ok_event<NavStateEvent>(data));
+}
 
-Result<void> emit_address_change(std::string_view id, std::string_view new_url, Json presentation) {
+Result<void> emit_address_change(const Application& app, std::string_view id, std::string_view new_url,
+                                 Json presentation) {
     // The caller's presentation is already JSON; the record's field order is
     // kept by writing it the same way.
-    return emit_named(AddressChangeEvent::event_name, ok_envelope(Json{{"id", std::string(id)},
-                                                                       {"new_url", std::string(new_url)},
-                                                                       {"presentation", std::move(presentation)}}));
+    return emit_named(app, AddressChangeEvent::event_name,
+                      ok_envelope(Json{{"id", std::string(id)},
+                                       {"new_url", std::string(new_url)},
+                                       {"presentation", std::move(presentation)}}));
 }
 
-Result<void> emit_context_cef_tabs_closed(std::string_view context_id,
+Result<void> emit_context_cef_tabs_closed(const Application& app, std::string_view context_id,
                                           const std::vector<types::browser_tab_close::CloseBrowserTabResult>& tabs) {
-    return emit(ok_event<ContextCefTabsClosedEvent>(EventContextCefTabsClosedData{std::string(context_id), tabs}));
+    return emit(app, ok_event<ContextCefTabsClosedEvent>(EventContextCefTabsClosedData{std::string(context_id), tabs}));
 }
 
 PasswordOperationStatus password_status_of(std::uint32_t code) {

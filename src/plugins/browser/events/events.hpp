@@ -8,8 +8,10 @@
 // or a text. Its event name is a constant of the type (`event_name`, the
 // kebab-case form of the type name), so sending builds no name.
 //
-// emit() sends to every window and emit_to() to one window label; both send
-// nothing while the process's application handle is unset ("APP_HANDLE is not
+// emit() sends to every window of the application it is given and emit_to()
+// to one window label of it; the sender hands over the application of its tab
+// registry (or services record), so an event never reaches another
+// application of the process. Without one, nothing is sent ("APP_HANDLE is not
 // set"). A failed send is a value for the emitter to drop or log; nothing is
 // retried. Any thread; the shell never waits for a page.
 //
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "plugins/browser/downloads/meta/meta.hpp"
+#include "plugins/browser/events/application.hpp"
 #include "plugins/browser/url_presentation/url_presentation.hpp"
 #include "plugins/native_apps/native_app.hpp"
 #include "types/app_link.hpp"
@@ -632,43 +635,45 @@ Json write_json(const E& event) {
     }
 }
 
-// Sending. Any thread; "APP_HANDLE is not set" without the handle.
-Result<void> emit_named(std::string_view event_name, const Json& payload);
-Result<void> emit_named_to(std::string_view label, std::string_view event_name, const Json& payload);
+// Sending through `app`. Any thread; "APP_HANDLE is not set" without one.
+Result<void> emit_named(const Application& app, std::string_view event_name, const Json& payload);
+Result<void> emit_named_to(const Application& app, std::string_view label, std::string_view event_name,
+                           const Json& payload);
 
 template <BrowserEvent E>
-Result<void> emit(const E& event) {
-    return emit_named(E::event_name, write_json(event));
+Result<void> emit(const Application& app, const E& event) {
+    return emit_named(app, E::event_name, write_json(event));
 }
 // An event built for the send: its envelope's payload moves into the message.
 template <BrowserEvent E>
-requires(!std::is_reference_v<E>) Result<void> emit(E&& event) {
+requires(!std::is_reference_v<E>) Result<void> emit(const Application& app, E&& event) {
     if constexpr (requires { types::json_result::write_json(std::move(event.value)); }) {
-        return emit_named(E::event_name, types::json_result::write_json(std::move(event.value)));
+        return emit_named(app, E::event_name, types::json_result::write_json(std::move(event.value)));
     } else {
-        return emit_named(E::event_name, write_json(std::as_const(event)));
+        return emit_named(app, E::event_name, write_json(std::as_const(event)));
     }
 }
 template <BrowserEvent E>
-Result<void> emit_to(std::string_view label, const E& event) {
-    return emit_named_to(label, E::event_name, write_json(event));
+Result<void> emit_to(const Application& app, std::string_view label, const E& event) {
+    return emit_named_to(app, label, E::event_name, write_json(event));
 }
 
 // ---- the tab core's shorthands -------------------------------------------------------
 
 // "tab-in-memory-event", "close-tab-event", "suspend-tab-event",
 // "frame-presented-event": {"id": tab id}.
-Result<void> emit_tab_in_memory(std::string_view id);
-Result<void> emit_close_tab(std::string_view id);
-Result<void> emit_suspend_tab(std::string_view id);
+Result<void> emit_tab_in_memory(const Application& app, std::string_view id);
+Result<void> emit_close_tab(const Application& app, std::string_view id);
+Result<void> emit_suspend_tab(const Application& app, std::string_view id);
 // "profile-browser-restart-event": {"profile_id": id, "extensions": bool, "error": text or null}.
-Result<void> emit_profile_browser_restart(std::string_view profile_id, bool extensions,
+Result<void> emit_profile_browser_restart(const Application& app, std::string_view profile_id, bool extensions,
                                           std::optional<std::string> error = std::nullopt);
-Result<void> emit_frame_presented(std::string_view id);
-Result<void> emit_nav_state(const EventNavStateData& data);
+Result<void> emit_frame_presented(const Application& app, std::string_view id);
+Result<void> emit_nav_state(const Application& app, const EventNavStateData& data);
 // `presentation` is a BrowserUrlPresentation's JSON or null.
-Result<void> emit_address_change(std::string_view id, std::string_view new_url, Json presentation);
-Result<void> emit_context_cef_tabs_closed(std::string_view context_id,
+Result<void> emit_address_change(const Application& app, std::string_view id, std::string_view new_url,
+                                 Json presentation);
+Result<void> emit_context_cef_tabs_closed(const Application& app, std::string_view context_id,
                                           const std::vector<types::browser_tab_close::CloseBrowserTabResult>& tabs);
 
 // {"status":"ok","data": data}.

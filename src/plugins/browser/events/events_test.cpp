@@ -155,10 +155,10 @@ TEST(BrowserEvents, PopupHeaderPresentsOnlyTheAddressItCarries) {
 
 TEST(BrowserEvents, NothingIsSentWithoutTheApplicationHandle) {
     bc::platform::shell::testing::clear_global_app_handle();
-    const auto sent = emit(ok_event<CloseTabEvent>(EventCloseTabData{"t1"}));
+    const auto sent = emit(std::nullopt, ok_event<CloseTabEvent>(EventCloseTabData{"t1"}));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().to_string(), "APP_HANDLE is not set");
-    const auto targeted = emit_to("passwords", BrowserFileDialogEvent{"x", false});
+    const auto targeted = emit_to(std::nullopt, "passwords", BrowserFileDialogEvent{"x", false});
     ASSERT_FALSE(targeted);
     EXPECT_EQ(targeted.error().to_string(), "APP_HANDLE is not set");
 }

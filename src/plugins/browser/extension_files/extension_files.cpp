@@ -26,13 +26,14 @@ void tell_profile(std::string profile_id) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> pick_and_add(const platform::shell::Window& window,
+std::expected<std::optional<std::string>, std::string> pick_and_add(const platform::shell::AppHandle& app,
+                                                                    const platform::shell::Window& window,
                                                                     std::string_view profile_id,
                                                                     dialogs::ExtensionSource source) {
     // The profile first: a bad id is refused before the person picks anything.
     const auto profile = paths::profile_path(profile_id);
     if (!profile) return std::unexpected(profile.error().to_error().message);
-    const auto picked = dialogs::pick_extension(window, dialog_label, source);
+    const auto picked = dialogs::pick_extension(app, window, dialog_label, source);
     if (!picked) return std::optional<std::string>();
     auto done = runtime::spawn_blocking([from = *picked, to = *profile] { return install::install(from, to); }).wait();
     if (!done) return std::unexpected(std::string("The extension could not be added: the install did not run"));

@@ -22,8 +22,9 @@ inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::brows
 inline constexpr std::string_view dialog_label = "add-extension";
 
 // The new extension's id; nothing when the person cancelled; the refusal's
-// text for the person otherwise.
-std::expected<std::optional<std::string>, std::string> pick_and_add(const platform::shell::Window& window,
+// text for the person otherwise. The chooser's notices go to `app`.
+std::expected<std::optional<std::string>, std::string> pick_and_add(const platform::shell::AppHandle& app,
+                                                                    const platform::shell::Window& window,
                                                                     std::string_view profile_id,
                                                                     dialogs::ExtensionSource source);
 

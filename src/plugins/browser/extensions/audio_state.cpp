@@ -5,7 +5,6 @@
 #include <string>
 
 #include "platform/cef/engine.hpp"
-#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/extensions/shell_handler.hpp"
 #include "plugins/browser/extensions/tabs.hpp"
@@ -16,6 +15,8 @@
 namespace bc::plugins::browser::extensions::audio_state {
 
 struct AudioStates::State {
+    // The application of the record the tabs belong to, asked at each send.
+    browser::events::ApplicationSource application;
     std::mutex mutex;
     std::map<std::string, AudioFlags, std::less<>> flags;
 };
@@ -39,14 +40,15 @@ void update(AudioStates::State& last, const platform::cef::RefPtr<platform::cef:
         if (it != last.flags.end() && it->second == flags) return;
         last.flags.insert_or_assign(*tab, flags);
     }
-    if (!platform::shell::global_app_handle()) {
+    const auto app = last.application ? last.application() : std::nullopt;
+    if (!app) {
         log::error(log_target, "[audio] APP_HANDLE is not initialized");
         return;
     }
     log::debug(log_target, "[audio] tab id={} context={} is_started={} is_muted={}", *tab, *context, flags.audible,
                flags.muted);
-    (void)be::emit(
-        be::ok_event<be::BrowserAudioState>(be::EventBrowserAudioState{*tab, *context, flags.audible, flags.muted}));
+    (void)be::emit(app, be::ok_event<be::BrowserAudioState>(
+                            be::EventBrowserAudioState{*tab, *context, flags.audible, flags.muted}));
 }
 
 }  // namespace
@@ -67,7 +69,9 @@ AudioFlags read_audio_flags(const platform::cef::RefPtr<platform::cef::Browser>&
     return flags_of_badge(types::ustr(text));
 }
 
-AudioStates::AudioStates() : m_state(std::make_shared<State>()) {}
+AudioStates::AudioStates(browser::events::ApplicationSource application) : m_state(std::make_shared<State>()) {
+    m_state->application = std::move(application);
+}
 
 void AudioStates::handle_action_update(const platform::cef::RefPtr<platform::cef::Browser>& browser) const {
     if (!browser) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/cef/objects.hpp"
+#include "plugins/browser/events/application.hpp"
 
 namespace bc::plugins::browser::extensions::audio_state {
 
@@ -30,7 +31,9 @@ AudioFlags read_audio_flags(const platform::cef::RefPtr<platform::cef::Browser>&
 // state, never the object.
 class AudioStates {
 public:
-    AudioStates();
+    // The flags are sent to the application `application` answers at each
+    // send: that of the record's tab registry (none: nothing is sent).
+    explicit AudioStates(browser::events::ApplicationSource application);
     // UI thread; a null browser logs at debug level and does nothing.
     void handle_action_update(const platform::cef::RefPtr<platform::cef::Browser>& browser) const;
     // UI thread: the engine saw the page start or stop playing; the tab's

@@ -57,8 +57,8 @@ json::NamedDefinition describe_json(json::Tag<EventExtensionActionUpdatedData>, 
     return tab_extension_record(types);
 }
 
-Result<void> emit_payload(std::string_view event_name, const Json& payload) {
-    return browser::events::emit_named(event_name, payload);
+Result<void> emit_payload(const browser::events::Application& app, std::string_view event_name, const Json& payload) {
+    return browser::events::emit_named(app, event_name, payload);
 }
 
 }  // namespace bc::plugins::browser::extensions::events

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "plugins/browser/events/application.hpp"
 #include "plugins/browser/extensions/types.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
@@ -79,11 +80,12 @@ Json write_event(const E& event) {
     return Json{{"status", "ok"}, {"data", write_json(event.data)}};
 }
 
-Result<void> emit_payload(std::string_view event_name, const Json& payload);
+// Through `app`, as the browser events (nothing without it).
+Result<void> emit_payload(const browser::events::Application& app, std::string_view event_name, const Json& payload);
 
 template <class E>
-Result<void> emit(const E& event) {
-    return emit_payload(E::event_name, write_event(event));
+Result<void> emit(const browser::events::Application& app, const E& event) {
+    return emit_payload(app, E::event_name, write_event(event));
 }
 
 }  // namespace bc::plugins::browser::extensions::events

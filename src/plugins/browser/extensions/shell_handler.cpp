@@ -15,12 +15,14 @@ namespace {
 
 namespace be = browser::events;
 
-bool app_set() { return platform::shell::global_app_handle().has_value(); }
+// The engine calls the shell handler of an extension with no tab of ours:
+// its events go to the process's application.
+be::Application application() { return platform::shell::global_app_handle(); }
 
-void open_new_tab(std::string id_from, const std::string& url, bool open_now) {
+void open_new_tab(const be::Application& app, std::string id_from, const std::string& url, bool open_now) {
     auto presentation = url_presentation::format_url(url);
-    (void)be::emit(be::ok_event<be::OpenNewTabEvent>(
-        be::EventOpenNewTabData{std::move(id_from), url, open_now, std::move(presentation)}));
+    (void)be::emit(app, be::ok_event<be::OpenNewTabEvent>(
+                            be::EventOpenNewTabData{std::move(id_from), url, open_now, std::move(presentation)}));
 }
 
 }  // namespace
@@ -40,10 +42,10 @@ bool ShellHandler::on_extension_open_tab(const ExtensionRef& extension, const Br
               "user_gesture={}, open in shell",
               ext_id(extension), util::text::debug_quoted(source_tab), util::text::debug_quoted(text), reason, active,
               user_gesture);
-    if (!app_set()) {
+    if (const auto app = application(); !app) {
         log::warn(log_target, "[extensions] shell.on_extension_open_tab: APP_HANDLE not initialized");
     } else {
-        open_new_tab(source_tab, text, active);
+        open_new_tab(app, source_tab, text, active);
     }
     return true;
 }
@@ -60,10 +62,10 @@ bool ShellHandler::on_extension_open_window(const ExtensionRef& extension, const
               ext_id(extension), util::text::debug_quoted(source_tab), util::text::debug_quoted(text), type, state,
               user_gesture, text.empty() ? "blank window, only cancel native" : "open in shell");
     if (text.empty()) return true;
-    if (!app_set()) {
+    if (const auto app = application(); !app) {
         log::warn(log_target, "[extensions] shell.on_extension_open_window: APP_HANDLE not initialized");
     } else {
-        open_new_tab(source_tab, text, true);
+        open_new_tab(app, source_tab, text, true);
     }
     return true;
 }
@@ -80,6 +82,7 @@ bool ShellHandler::on_extension_navigate_tab(const ExtensionRef& extension, cons
 
 bool ShellHandler::on_extension_activate_tab(const ExtensionRef& extension, const BrowserRef& target, int tab_id) {
     const auto target_tab = tabs::tab_id_of(target);
+    const auto app = application();
     log::info(log_target,
               "[extensions] shell.on_extension_activate_tab: ext={} tab_id={} browser_id={}, activate in shell",
               ext_id(extension), tab_id, types::debug_option(target_tab));
@@ -88,16 +91,17 @@ bool ShellHandler::on_extension_activate_tab(const ExtensionRef& extension, cons
                   "[extensions] shell.on_extension_activate_tab: target_tab don't found (tab_id={}), didn't emit "
                   "activate event",
                   tab_id);
-    } else if (!app_set()) {
+    } else if (!app) {
         log::warn(log_target, "[extensions] shell.on_extension_activate_tab: APP_HANDLE not initialized");
     } else {
-        (void)be::emit(be::ok_event<be::ActivateTabEvent>(be::EventActivateTabData{*target_tab}));
+        (void)be::emit(app, be::ok_event<be::ActivateTabEvent>(be::EventActivateTabData{*target_tab}));
     }
     return true;
 }
 
 bool ShellHandler::on_extension_close_tab(const ExtensionRef& extension, const BrowserRef& target, int tab_id) {
     const auto target_tab = tabs::tab_id_of(target);
+    const auto app = application();
     log::info(log_target, "[extensions] shell.on_extension_close_tab: ext={} tab_id={} extension_id={}, close in shell",
               ext_id(extension), tab_id, types::debug_option(target_tab));
     if (!target_tab) {
@@ -105,10 +109,10 @@ bool ShellHandler::on_extension_close_tab(const ExtensionRef& extension, const B
                   "[extensions] shell.on_extension_close_tab: target_tab don't found (tab_id={}), didn't emit close "
                   "event",
                   tab_id);
-    } else if (!app_set()) {
+    } else if (!app) {
         log::warn(log_target, "[extensions] shell.on_extension_close_tab: APP_HANDLE not initialized");
     } else {
-        (void)be::emit(be::ok_event<be::CloseTabEvent>(be::EventCloseTabData{*target_tab}));
+        (void)be::emit(app, be::ok_event<be::CloseTabEvent>(be::EventCloseTabData{*target_tab}));
     }
     return true;
 }
@@ -133,11 +137,12 @@ void ShellHandler::on_extension_action_popup_closed(const ExtensionRef& extensio
     const std::string id = ext_id(extension);
     log::info(log_target, "[extensions] shell.on_extension_action_popup_closed: ext={} owning_tab={}", id,
               util::text::debug_quoted(owning_tab));
-    if (!app_set()) {
+    const auto app = application();
+    if (!app) {
         log::warn(log_target, "[extensions] shell.on_extension_action_popup_closed: APP_HANDLE not initialized");
         return;
     }
-    (void)events::emit(events::ExtensionPopupClosedEvent{{owning_tab, id}});
+    (void)events::emit(app, events::ExtensionPopupClosedEvent{{owning_tab, id}});
 }
 
 void ShellHandler::on_extension_action_updated(const ExtensionRef& extension, const BrowserRef& browser) {
@@ -151,13 +156,14 @@ void ShellHandler::on_extension_action_updated(const ExtensionRef& extension, co
     // everyone's: each list reads the action again, its tab's among them,
     // rather than keep what it read before the change.
     const std::string tab = tabs::tab_id_of(browser).value_or("");
-    if (!app_set()) {
+    const auto app = application();
+    if (!app) {
         log::warn(
             log_target,
             "[extensions] shell.on_extension_action_updated: APP_HANDLE not initialized, didn't emit update event");
         return;
     }
-    (void)events::emit(events::ExtensionActionUpdatedEvent{{tab, id}});
+    (void)events::emit(app, events::ExtensionActionUpdatedEvent{{tab, id}});
 }
 
 }  // namespace bc::plugins::browser::extensions::shell_handler

@@ -226,6 +226,9 @@ private:
 }  // namespace parts
 
 struct Favicons::State {
+    // The application of the record the favicons belong to, asked at each
+    // announcement.
+    events::ApplicationSource application;
     parts::FailedUrls failed;
     parts::InFlight in_flight;
     parts::KnownFolder known_folder;
@@ -236,6 +239,10 @@ namespace {
 using parts::CacheFolder;
 using parts::Waiter;
 using StateRef = std::shared_ptr<Favicons::State>;
+
+events::Application application_of(const Favicons::State& state) {
+    return state.application ? state.application() : std::nullopt;
+}
 
 // Names the temporary files of write_atomic apart; any thread.
 std::atomic<std::uint64_t> COUNTER{0};
@@ -263,10 +270,10 @@ Cache cache_state(const std::string& path) {
 // payload of its own.
 class TabAnnouncement {
 public:
-    void send(const std::string& tab_id, std::string path) {
+    void send(const events::Application& app, const std::string& tab_id, std::string path) {
         if (m_sending) {
-            (void)events::emit(
-                events::ok_event<events::FaviconEvent>(events::EventFaviconData{tab_id, std::move(path)}));
+            (void)events::emit(app, events::ok_event<events::FaviconEvent>(
+                                        events::EventFaviconData{tab_id, std::move(path)}));
             return;
         }
         if (m_payload.is_null()) {
@@ -276,7 +283,7 @@ public:
         data["id"].get_ref<std::string&>().assign(tab_id);
         data["favicon_path"].get_ref<std::string&>().assign(path);
         m_sending = true;
-        (void)events::emit_named(events::FaviconEvent::event_name, m_payload);
+        (void)events::emit_named(app, events::FaviconEvent::event_name, m_payload);
         m_sending = false;
     }
 
@@ -285,16 +292,16 @@ private:
     bool m_sending = false;
 };
 
-// Announces a cached file whose path is valid UTF-8 already (nothing before APP_HANDLE).
-void send_favicon(const FaviconTarget& target, std::string path) {
+// Announces a cached file whose path is valid UTF-8 already (nothing without the application).
+void send_favicon(const events::Application& app, const FaviconTarget& target, std::string path) {
     switch (target.kind) {
         case FaviconTarget::Kind::ForTab: {
             thread_local TabAnnouncement announcement;
-            announcement.send(target.tab_id, std::move(path));
+            announcement.send(app, target.tab_id, std::move(path));
             return;
         }
         case FaviconTarget::Kind::ForPopup:
-            popups::lifecycle::emit_header_field(target.tab_id, std::nullopt, std::nullopt, std::move(path));
+            popups::lifecycle::emit_header_field(app, target.tab_id, std::nullopt, std::nullopt, std::move(path));
             return;
     }
 }
@@ -343,8 +350,9 @@ public:
                               util::text::debug_quoted(path.string()), written.error());
                     return;
                 }
-                emit_favicon(target, path);
-                for (const auto& waiter : waiters) emit_favicon(waiter.target, path);
+                const auto app = application_of(*state);
+                emit_favicon(app, target, path);
+                for (const auto& waiter : waiters) emit_favicon(app, waiter.target, path);
             });
             m_browser = nullptr;
             return;
@@ -430,11 +438,12 @@ void next_candidate(const StateRef& state, const cef::RefPtr<cef::Browser>& brow
                 return;
             }
             case Cache::fresh:
-                send_favicon(target, folder->utf8 ? std::move(file) : util::text::to_valid_utf8(file));
+                send_favicon(application_of(*state), target,
+                             folder->utf8 ? std::move(file) : util::text::to_valid_utf8(file));
                 return;
             case Cache::stale:
                 // The old icon shows at once; the new one replaces it if it comes.
-                send_favicon(target, folder->utf8 ? file : util::text::to_valid_utf8(file));
+                send_favicon(application_of(*state), target, folder->utf8 ? file : util::text::to_valid_utf8(file));
                 if (state->in_flight.claim(digest))
                     start_download(state, browser, std::move(target), std::move(url), fs::path(std::move(file)), {});
                 return;
@@ -468,7 +477,9 @@ fs::path cache_file(const fs::path& folder, std::string_view url) {
     return folder / name;
 }
 
-Favicons::Favicons() : m_state(std::make_shared<State>()) {}
+Favicons::Favicons(events::ApplicationSource application) : m_state(std::make_shared<State>()) {
+    m_state->application = std::move(application);
+}
 
 void Favicons::download_next(const cef::RefPtr<cef::Browser>& browser, FaviconTarget target,
                              std::vector<std::string> candidates) {
@@ -520,8 +531,8 @@ Result<void> write_atomic(const fs::path& path, std::span<const std::uint8_t> by
     return {};
 }
 
-void emit_favicon(const FaviconTarget& target, const fs::path& path) {
-    send_favicon(target, util::text::to_valid_utf8(path.native()));
+void emit_favicon(const events::Application& app, const FaviconTarget& target, const fs::path& path) {
+    send_favicon(app, target, util::text::to_valid_utf8(path.native()));
 }
 
 }  // namespace bc::plugins::browser::favicon

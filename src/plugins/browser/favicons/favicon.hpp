@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/cef/objects.hpp"
+#include "plugins/browser/events/application.hpp"
 #include "util/failure.hpp"
 
 namespace bc::plugins::browser::favicon {
@@ -49,7 +50,9 @@ inline constexpr std::uint32_t kMaxImageSize = 128;
 // counts on any thread.
 class Favicons {
 public:
-    Favicons();
+    // `application` is asked at each announcement: the application of the
+    // record the favicons belong to (none: nothing is announced).
+    explicit Favicons(events::ApplicationSource application);
 
     // Starts (or continues) the chain on `candidates` (the page's order, none
     // empty): the first fresh cache file is announced; a miss downloads, unless
@@ -86,7 +89,7 @@ Result<void> write_png(const std::filesystem::path& path, std::uint32_t width, s
 // renames it over `path`; on failure the temporary file is removed.
 Result<void> write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
-// Announces a cached file to the front end (nothing before APP_HANDLE).
-void emit_favicon(const FaviconTarget& target, const std::filesystem::path& path);
+// Announces a cached file to the front end of `app` (nothing without one).
+void emit_favicon(const events::Application& app, const FaviconTarget& target, const std::filesystem::path& path);
 
 }  // namespace bc::plugins::browser::favicon

@@ -142,6 +142,37 @@ TEST_F(FaviconTest, APagesIconsAreTriedInOrderAndTheFirstImageIsStoredAsPngAndAn
                   "DEBUG download_next: 'https://a.test/missing.ico' is in the failed set, trying next candidate"}));
 }
 
+// A kept icon is announced to the application of its tab's record: while
+// that application is gone a load announces nothing, though the process's
+// handle still names this one.
+TEST_F(FaviconTest, AnIconIsAnnouncedOnlyToTheApplicationOfItsTabsRecord) {
+    const std::string icon = "https://a.test/icon.png";
+    cef::model::LoadPlan page;
+    page.favicon_urls = {icon};
+    m_engine->script_load("https://a.test/", page);
+    m_engine->script_image(icon, icon_of({square(16, 1)}));
+    open_tab("a", "https://a.test/");
+    ASSERT_EQ(wait_events(1), std::vector<std::string>{favicon_event("a", file_of(icon))});
+    struct Case {
+        const char* name;
+        bool gone;
+        std::vector<std::string> events;
+    };
+    for (const auto& c : {Case{"its application gone", true, {}},
+                          Case{"its application there", false, {favicon_event("a", file_of(icon))}}}) {
+        SCOPED_TRACE(c.name);
+        if (c.gone) {
+            testing::give_installed_record_a_gone_application();
+        } else {
+            services::installed()->application->set(m_app->app());
+        }
+        // The file is fresh: the load announces it at once, from the cache.
+        m_app->on_main([&] { testing::test_tabs().tab_browser("a")->reload(); });
+        settle();
+        EXPECT_EQ(m_events.take(), c.events);
+    }
+}
+
 TEST_F(FaviconTest, TheAgeOfTheFirstCachedFileDecidesWhetherItIsFetchedAgain) {
     const std::string first = "https://a.test/1.png", second = "https://a.test/2.png";
     open_tab("a", "https://b.test/");
@@ -166,7 +197,8 @@ TEST_F(FaviconTest, TheAgeOfTheFirstCachedFileDecidesWhetherItIsFetchedAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        m_favicons = std::make_shared<favicon::Favicons>();  // an empty failed set
+        // An empty failed set, in the installed record's application.
+        m_favicons = std::make_shared<favicon::Favicons>([app = m_app->app()] { return events::Application(app); });
         m_events.take();
         { std::ofstream(file_of(first)) << "old"; }
         age_file(file_of(first), c.age);
@@ -361,14 +393,14 @@ TEST_F(FaviconTest, AnAnnouncementFromWithinAListenerLeavesTheOuterOneWhole) {
     const auto first = m_app->app().listen("favicon-event", [&](const platform::shell::EventDelivery& delivery) {
         if (!nested) {
             nested = true;
-            favicon::emit_favicon(favicon::FaviconTarget::for_tab("b"), inner);
+            favicon::emit_favicon(m_app->app(), favicon::FaviconTarget::for_tab("b"), inner);
         }
         seen.push_back("first " + delivery.payload.dump());
     });
     const auto second = m_app->app().listen("favicon-event", [&](const platform::shell::EventDelivery& delivery) {
         seen.push_back("second " + delivery.payload.dump());
     });
-    m_app->on_main([&] { favicon::emit_favicon(favicon::FaviconTarget::for_tab("a"), outer); });
+    m_app->on_main([&] { favicon::emit_favicon(m_app->app(), favicon::FaviconTarget::for_tab("a"), outer); });
     m_app->app().unlisten(first);
     m_app->app().unlisten(second);
     const auto payload = [](const std::string& id, const fs::path& path) {
@@ -378,7 +410,7 @@ TEST_F(FaviconTest, AnAnnouncementFromWithinAListenerLeavesTheOuterOneWhole) {
                                               "first " + payload("a", outer), "second " + payload("a", outer)}));
     // The kept payload serves the next announcement as the first.
     m_events.take();
-    m_app->on_main([&] { favicon::emit_favicon(favicon::FaviconTarget::for_tab("c"), inner); });
+    m_app->on_main([&] { favicon::emit_favicon(m_app->app(), favicon::FaviconTarget::for_tab("c"), inner); });
     EXPECT_EQ(m_events.take(), std::vector<std::string>{favicon_event("c", inner)});
 }
 

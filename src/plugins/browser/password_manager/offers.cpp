@@ -105,6 +105,8 @@ struct Tab {
 
 struct Offers::State {
     std::shared_ptr<const PasswordManager> passwords;
+    // The application of the record the offers belong to, asked at each send.
+    events::ApplicationSource application;
     // UI thread only.
     std::map<std::string, kept::Tab, std::less<>> tabs;
     std::atomic<std::uint64_t> next_offer{1};
@@ -117,34 +119,38 @@ using kept::Picker;
 using kept::Tab;
 using StateRef = std::shared_ptr<Offers::State>;
 
-std::string_view kind_name(OfferKind kind) { return kind == OfferKind::Save ? "save" : "update"; }
-
-void send_offer(std::string_view tab_id, const Offer& offer, bool open) {
-    BrowserPasswordOfferEvent event{std::string(tab_id), std::to_string(offer.id), open,
-                                    offer.origin,        offer.username,           std::string(kind_name(offer.kind))};
-    (void)events::emit_named(offer_event, json::write(event));
+events::Application application_of(const Offers::State& state) {
+    return state.application ? state.application() : std::nullopt;
 }
 
-void send_picker(std::string_view tab_id, const Picker& picker, bool open, cef::Rect field = {},
-                 std::vector<std::string> names = {}) {
+std::string_view kind_name(OfferKind kind) { return kind == OfferKind::Save ? "save" : "update"; }
+
+void send_offer(const Offers::State& state, std::string_view tab_id, const Offer& offer, bool open) {
+    BrowserPasswordOfferEvent event{std::string(tab_id), std::to_string(offer.id), open,
+                                    offer.origin,        offer.username,           std::string(kind_name(offer.kind))};
+    (void)events::emit_named(application_of(state), offer_event, json::write(event));
+}
+
+void send_picker(const Offers::State& state, std::string_view tab_id, const Picker& picker, bool open,
+                 cef::Rect field = {}, std::vector<std::string> names = {}) {
     BrowserPasswordPickerEvent event{std::string(tab_id),
                                      std::to_string(picker.form_id),
                                      open,
                                      picker.origin,
                                      LoginFieldRect{field.x, field.y, field.width, field.height},
                                      std::move(names)};
-    (void)events::emit_named(picker_event, json::write(event));
+    (void)events::emit_named(application_of(state), picker_event, json::write(event));
 }
 
-void close_offer(std::string_view tab_id, Tab& tab) {
+void close_offer(const Offers::State& state, std::string_view tab_id, Tab& tab) {
     if (!tab.offer) return;
-    send_offer(tab_id, *tab.offer, false);
+    send_offer(state, tab_id, *tab.offer, false);
     tab.offer.reset();
 }
 
-void close_picker(std::string_view tab_id, Tab& tab) {
+void close_picker(const Offers::State& state, std::string_view tab_id, Tab& tab) {
     if (!tab.picker) return;
-    send_picker(tab_id, *tab.picker, false);
+    send_picker(state, tab_id, *tab.picker, false);
     tab.picker.reset();
 }
 
@@ -167,8 +173,10 @@ std::optional<OfferKind> decide(const std::optional<std::string>& saved, std::st
     return OfferKind::Save;
 }
 
-Offers::Offers(std::shared_ptr<const PasswordManager> passwords) : m_state(std::make_shared<State>()) {
+Offers::Offers(std::shared_ptr<const PasswordManager> passwords, events::ApplicationSource application)
+    : m_state(std::make_shared<State>()) {
     m_state->passwords = std::move(passwords);
+    m_state->application = std::move(application);
 }
 
 void Offers::form_seen(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::string_view origin,
@@ -201,9 +209,9 @@ void Offers::field_focused(std::string_view tab_id, cef::RefPtr<cef::Browser> br
                              if (names.size() >= max_picker_names) break;
                              names.push_back(l.username);
                          }
-                         close_picker(tab_id, tab);
+                         close_picker(*state, tab_id, tab);
                          tab.picker = Picker{form_id, origin};
-                         send_picker(tab_id, *tab.picker, true, field, std::move(names));
+                         send_picker(*state, tab_id, *tab.picker, true, field, std::move(names));
                      });
 }
 
@@ -249,7 +257,7 @@ void Offers::submitted(std::string_view tab_id, cef::RefPtr<cef::Browser> browse
                                             platform::os::keychain::wipe(secret);
                                             return;
                                         }
-                                        close_offer(tab_id, tab);
+                                        close_offer(*state, tab_id, tab);
                                         tab.offer.emplace();
                                         tab.offer->id = state->next_offer.fetch_add(1);
                                         tab.offer->origin = origin;
@@ -258,7 +266,7 @@ void Offers::submitted(std::string_view tab_id, cef::RefPtr<cef::Browser> browse
                                         tab.offer->kind = *kind;
                                         tab.offer->url = std::move(url);
                                         tab.offer->note = std::move(note);
-                                        send_offer(tab_id, *tab.offer, true);
+                                        send_offer(*state, tab_id, *tab.offer, true);
                                     });
     platform::os::keychain::wipe(secret);
     if (!started) log::warn(log_target, "offers::submitted: the store's list could not be read");
@@ -283,7 +291,7 @@ bool Offers::answer(std::string_view tab_id, std::string_view offer_id, Answer a
         }
         std::optional<Offer> offer = std::move(it->second.offer);
         it->second.offer.reset();
-        send_offer(tab_id, *offer, false);
+        send_offer(*state, tab_id, *offer, false);
         return offer;
     });
     if (!taken || !*taken) return false;
@@ -323,7 +331,7 @@ bool Offers::fill(std::string_view tab_id, std::string_view form_id, std::string
         // Only the picker shown can be chosen from: the person saw no other.
         if (it == state->tabs.end() || !it->second.picker || it->second.picker->form_id != form) return false;
         const std::string origin = it->second.picker->origin;
-        close_picker(tab_id, it->second);
+        close_picker(*state, tab_id, it->second);
         return visit_site(*state->passwords, origin, [tx, username](SiteLogins logins) {
             std::optional<SiteLogin> found;
             for (auto& l : logins) {
@@ -362,13 +370,13 @@ bool Offers::fill(std::string_view tab_id, std::string_view form_id, std::string
 
 void Offers::page_left(std::string_view tab_id) const {
     auto it = m_state->tabs.find(tab_id);
-    if (it != m_state->tabs.end()) close_picker(tab_id, it->second);
+    if (it != m_state->tabs.end()) close_picker(*m_state, tab_id, it->second);
 }
 
 void Offers::announce(std::string_view tab_id) const {
     (void)ui_thread::run_on_cef_ui([state = m_state, tab_id = std::string(tab_id)] {
         auto it = state->tabs.find(tab_id);
-        if (it != state->tabs.end() && it->second.offer) send_offer(tab_id, *it->second.offer, true);
+        if (it != state->tabs.end() && it->second.offer) send_offer(*state, tab_id, *it->second.offer, true);
     });
 }
 
@@ -376,8 +384,8 @@ void Offers::forget_tab(std::string_view tab_id) const {
     (void)ui_thread::run_on_cef_ui([state = m_state, tab_id = std::string(tab_id)] {
         auto it = state->tabs.find(tab_id);
         if (it == state->tabs.end()) return;
-        close_offer(tab_id, it->second);
-        close_picker(tab_id, it->second);
+        close_offer(*state, tab_id, it->second);
+        close_picker(*state, tab_id, it->second);
         state->tabs.erase(it);
     });
 }

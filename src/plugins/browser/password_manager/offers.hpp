@@ -27,6 +27,7 @@
 
 #include "platform/cef/handlers.hpp"
 #include "platform/cef/objects.hpp"
+#include "plugins/browser/events/application.hpp"
 #include "plugins/browser/password_manager/password_manager.hpp"
 #include "util/json_record.hpp"
 
@@ -101,11 +102,12 @@ enum class Answer { Save, Never, NotNow };
 std::optional<Answer> read_answer(std::string_view text);
 
 // The offers and pickers over one application's tabs, read from and kept in
-// `passwords`. Made once by the composition root; tests make their own. The
-// steps it posts to the UI thread hold its state, never the object.
+// `passwords`, sent to the application `application` answers at each send
+// (none: nothing is shown). Made with each services record; tests make their
+// own. The steps it posts to the UI thread hold its state, never the object.
 class Offers {
 public:
-    explicit Offers(std::shared_ptr<const PasswordManager> passwords);
+    Offers(std::shared_ptr<const PasswordManager> passwords, events::ApplicationSource application);
 
     // UI thread: the handler's calls for tab `tab_id`.
     void form_seen(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::string_view origin,

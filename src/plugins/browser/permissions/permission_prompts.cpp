@@ -6,9 +6,9 @@
 #include <map>
 #include <memory>
 
-#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/permissions/site_permissions.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "util/json_record.hpp"
@@ -37,6 +37,8 @@ struct PermissionPrompts::State {
     std::size_t refused = 0;
     std::chrono::steady_clock::time_point last_warning{};
     std::uint64_t release_listener = 0;
+    // The registry's application, which the prompts are shown in.
+    std::shared_ptr<store::ApplicationSlot> application;
 };
 
 namespace {
@@ -56,14 +58,14 @@ std::int64_t timeout_ms() {
     return value;
 }
 
-void send(std::string_view tab_id, const Prompt& prompt, bool open) {
+void send(const State& state, std::string_view tab_id, const Prompt& prompt, bool open) {
     BrowserPermissionPromptEvent event{std::string(tab_id),
                                        std::to_string(prompt.id),
                                        open,
                                        prompt.origin,
                                        url_presentation::format_url(prompt.origin),
                                        permission_keys(prompt.bits)};
-    (void)events::emit_named(event_name, json::write(event));
+    (void)events::emit_named(state.application->get(), event_name, json::write(event));
 }
 
 void show_front(const StateRef& state, const std::string& tab_id);
@@ -95,7 +97,7 @@ bool finish(const StateRef& state, std::string_view tab_id, std::uint64_t id,
     queue.erase(it);
     const std::string key = tab->first;
     if (queue.empty()) all.tabs.erase(tab);
-    if (shown) send(key, prompt, false);
+    if (shown) send(all, key, prompt, false);
     // A block is kept for the site before the engine lets the page go on.
     if (result == cef::PermissionResult::deny && prompt.browser) store_block(*prompt.browser, prompt);
     if (result && prompt.callback) prompt.callback->cont(*result);
@@ -110,7 +112,7 @@ void show_front(const StateRef& state, const std::string& tab_id) {
     auto tab = all.tabs.find(tab_id);
     if (tab == all.tabs.end() || tab->second.empty()) return;
     const Prompt& front = tab->second.front();
-    send(tab_id, front, true);
+    send(all, tab_id, front, true);
     // Unanswered: closed as the engine would close it.
     (void)ui_thread::run_on_cef_ui_delayed(timeout_ms(), [state, tab_id, id = front.id] {
         if (finish(state, tab_id, id, cef::PermissionResult::dismiss)) {
@@ -140,7 +142,7 @@ void forget_prompts(const StateRef& state, std::string_view tab_id) {
         if (it == all.tabs.end()) return;
         auto queue = std::move(it->second);
         all.tabs.erase(it);
-        if (!queue.empty()) send(tab, queue.front(), false);
+        if (!queue.empty()) send(all, tab, queue.front(), false);
         // Dropped unanswered: the engine gives its own answer to a page still there.
     });
 }
@@ -149,6 +151,7 @@ void forget_prompts(const StateRef& state, std::string_view tab_id) {
 
 PermissionPrompts::PermissionPrompts(std::shared_ptr<store::TabRegistry> tabs)
     : m_tabs(std::move(tabs)), m_state(std::make_shared<State>()) {
+    m_state->application = m_tabs->application();
     // A tab's queued prompts go with its record.
     m_state->release_listener =
         m_tabs->add_release_listener([weak = std::weak_ptr<State>(m_state)](std::string_view id) {
@@ -172,7 +175,7 @@ std::vector<std::string> permission_keys(std::uint32_t permissions) {
 bool PermissionPrompts::raise(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::uint64_t prompt_id,
                               std::string_view origin, std::uint32_t permissions,
                               cef::RefPtr<cef::PermissionPromptCallback> callback) {
-    if (!platform::shell::global_app_handle()) return false;
+    if (!m_state->application->get()) return false;
     auto& all = *m_state;
     auto& queue = all.tabs[std::string(tab_id)];
     if (queue.size() > max_waiting) {
@@ -229,7 +232,7 @@ void PermissionPrompts::announce(std::string_view tab_id) {
     (void)ui_thread::run_on_cef_ui([state = m_state, tab = std::string(tab_id)] {
         auto& all = *state;
         auto it = all.tabs.find(tab);
-        if (it != all.tabs.end() && !it->second.empty()) send(tab, it->second.front(), true);
+        if (it != all.tabs.end() && !it->second.empty()) send(all, tab, it->second.front(), true);
     });
 }
 

@@ -67,7 +67,8 @@ enum class Answer { Allow, Block, Dismiss };
 // releases while it lives).
 class PermissionPrompts {
 public:
-    // The records are `tabs`: their releases end what is kept per tab.
+    // The records are `tabs`: their releases end what is kept per tab, and
+    // the prompts are shown in their application (none: the engine answers).
     explicit PermissionPrompts(std::shared_ptr<store::TabRegistry> tabs);
     ~PermissionPrompts();
     PermissionPrompts(const PermissionPrompts&) = delete;

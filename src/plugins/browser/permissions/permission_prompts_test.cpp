@@ -125,6 +125,24 @@ TEST_F(PermissionPromptsTest, OnePromptPerTabShowsAtATimeAndOnlyTheOneShownCanBe
     EXPECT_EQ(blocked, (std::vector<std::string>{"mediastreamCamera", "mediastreamMic"}));
 }
 
+// A prompt is shown in the application of its tab's registry: while that
+// application is gone the engine answers itself and nothing is sent, though
+// the process's handle still names this one.
+TEST_F(PermissionPromptsTest, APromptIsShownOnlyInTheApplicationOfItsTabsRegistry) {
+    testing::give_installed_record_a_gone_application();
+    const auto refused = m_app->on_main([&] {
+        return m_engine->show_permission_prompt(m_browser, "https://a.test", cef::kPermissionRequestGeolocation);
+    });
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->handled);
+    EXPECT_EQ(shown(), std::vector<std::string>{});
+    services::installed()->application->set(m_app->app());
+    const auto geo = ask(cef::kPermissionRequestGeolocation);
+    EXPECT_EQ(shown(), (std::vector<std::string>{"open " + id(geo) + " geolocation https://a.test"}));
+    EXPECT_EQ(answer(geo, "dismiss"), Json(true));
+    EXPECT_EQ(shown(), (std::vector<std::string>{"closed " + id(geo)}));
+}
+
 TEST_F(PermissionPromptsTest, AnUnansweredPromptClosesAtTheTimeoutAsTheEnginesOwnWould) {
     ::setenv("CEF_PERMISSION_PROMPT_TIMEOUT_MS", "2000", 1);
     const auto first = ask(cef::kPermissionRequestGeolocation);

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "platform/cef/engine.hpp"
-#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/popups/geometry.hpp"
 #include "plugins/browser/popups/state.hpp"
@@ -297,17 +296,18 @@ void finalize_popup(std::int32_t popup_id) {
 }
 
 void emit_header(std::string_view tab_id, bool active) {
-    if (!platform::shell::global_app_handle()) return;
+    const auto app = tab_core::application();
+    if (!app) return;
     // A failed send is dropped.
-    (void)events::emit(events::ok_event<events::PopupHeaderEvent>(
-        events::EventPopupHeaderData::make(std::string(tab_id), active, std::nullopt, std::nullopt, std::nullopt)));
+    (void)events::emit(app, events::ok_event<events::PopupHeaderEvent>(events::EventPopupHeaderData::make(
+                                std::string(tab_id), active, std::nullopt, std::nullopt, std::nullopt)));
 }
 
-void emit_header_field(std::string_view tab_id, std::optional<std::string> url, std::optional<std::string> title,
-                       std::optional<std::string> favicon_path) {
-    if (!platform::shell::global_app_handle()) return;
-    (void)events::emit(events::ok_event<events::PopupHeaderEvent>(events::EventPopupHeaderData::make(
-        std::string(tab_id), true, std::move(url), std::move(title), std::move(favicon_path))));
+void emit_header_field(const events::Application& app, std::string_view tab_id, std::optional<std::string> url,
+                       std::optional<std::string> title, std::optional<std::string> favicon_path) {
+    if (!app) return;
+    (void)events::emit(app, events::ok_event<events::PopupHeaderEvent>(events::EventPopupHeaderData::make(
+                                std::string(tab_id), true, std::move(url), std::move(title), std::move(favicon_path))));
 }
 
 std::optional<std::string> parent_of(std::int32_t browser_id) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/cef/objects.hpp"
+#include "plugins/browser/events/application.hpp"
 
 namespace bc::plugins::browser::popups::lifecycle {
 
@@ -55,12 +56,14 @@ bool handle_popup_window_destroyed(std::int32_t popup_id);
 // left open; removal of a torn-down tab; the exit drain's wake-up).
 void finalize_popup(std::int32_t popup_id);
 
-// "popup-header-event" with only parent_id and active; nothing while the
-// application handle is unset.
+// "popup-header-event" with only parent_id and active, to the application of
+// the tab registry the tab core's answers were installed over; nothing while
+// it is unset or gone.
 void emit_header(std::string_view tab_id, bool active);
-// The same with active true and the changed field.
-void emit_header_field(std::string_view tab_id, std::optional<std::string> url, std::optional<std::string> title,
-                       std::optional<std::string> favicon_path);
+// The same with active true and the changed field, to `app`, the application
+// of the caller's registry (none: nothing).
+void emit_header_field(const events::Application& app, std::string_view tab_id, std::optional<std::string> url,
+                       std::optional<std::string> title, std::optional<std::string> favicon_path);
 
 // The parent tab id of a pop-up browser; nothing for any other browser.
 std::optional<std::string> parent_of(std::int32_t browser_id);

@@ -6,6 +6,7 @@
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/typed_event.hpp"
 #include "plugins/browser/popups/state.hpp"
+#include "plugins/browser/popups/tab_core.hpp"
 #include "types/json_result.hpp"
 
 namespace bc::plugins::browser::popups::surface {
@@ -67,7 +68,7 @@ json::NamedDefinition describe_json(json::Tag<TabPopupEvent>, json::TypeCollecti
 }
 
 void emit_state(std::string_view tab_id, std::int32_t popup_id) {
-    const auto app = platform::shell::global_app_handle();
+    const auto app = tab_core::application();
     if (!app) return;
     TabPopupEvent event{{std::string(tab_id), surface_id(tab_id, popup_id), false, "", 0, 0, 0, 0}};
     {

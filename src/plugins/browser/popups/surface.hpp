@@ -70,8 +70,9 @@ Json write_json(const TabPopupEvent& event);
 constexpr std::string_view json_type_name(json::Tag<TabPopupEvent>) { return "TabPopupEvent"; }
 json::NamedDefinition describe_json(json::Tag<TabPopupEvent>, json::TypeCollection& types);
 
-// Sends the pop-up's state as its registry entry holds it (gone: open false);
-// nothing while the application handle is unset.
+// Sends the pop-up's state as its registry entry holds it (gone: open false)
+// to the application of the tab registry the tab core's answers were
+// installed over; nothing while it is unset or gone.
 void emit_state(std::string_view tab_id, std::int32_t popup_id);
 
 }  // namespace bc::plugins::browser::popups::surface

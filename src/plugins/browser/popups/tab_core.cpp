@@ -29,4 +29,15 @@ TabCore current() {
     return s.core;
 }
 
+events::Application application() {
+    events::ApplicationSource source;
+    {
+        auto& s = slot();
+        std::lock_guard lock(s.mutex);
+        source = s.core.application;
+    }
+    // Asked outside the lock: the answer takes the registry's slot lock.
+    return source ? source() : std::nullopt;
+}
+
 }  // namespace bc::plugins::browser::popups::tab_core

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/cef/objects.hpp"
+#include "plugins/browser/events/application.hpp"
 
 namespace bc::plugins::browser::popups::tab_core {
 
@@ -31,11 +32,16 @@ struct TabCore {
     std::function<void()> notify_browser_gone;
     // The decoration of an engine window (no shadow, no animation).
     std::function<void(const platform::cef::RefPtr<platform::cef::Window>& window)> configure_window;
+    // The application of the registry, which the pop-ups' events go to.
+    events::ApplicationSource application;
 };
 
 // Replaces the installed answers.
 void install(TabCore core);
 // A copy of the installed answers (members empty before install).
 TabCore current();
+// The installed registry's application; none before install, or while it is
+// unset or gone.
+events::Application application();
 
 }  // namespace bc::plugins::browser::popups::tab_core

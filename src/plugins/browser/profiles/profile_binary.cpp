@@ -13,6 +13,8 @@
 #include "platform/cef/profile_extensions.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/data_root/paths.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "util/log.hpp"
@@ -82,20 +84,21 @@ void after_extensions_changed(std::string_view profile_id) {
         return;
     }
     const bool extensions = platform::cef::profile_extensions::has_installed(*folder);
+    // The restart is told to the application of the tabs it suspends.
+    auto tabs = services::installed()->tabs;
     // Caught before any tab closes: the profile goes on where it runs.
     if (const auto problem = profiles->wanted_binary_problem(path); !problem.empty()) {
         log::error(k_profile_binary_log, "the browser of profile '{}' cannot restart {}: {}", profile_id,
                    direction(extensions), problem);
-        (void)events::emit_profile_browser_restart(profile_id, extensions,
+        (void)events::emit_profile_browser_restart(tabs->application()->get(), profile_id, extensions,
                                                    fmt::format("This profile's browser cannot restart {}: {}",
                                                                direction(extensions), problem));
         return;
     }
     log::info(k_profile_binary_log, "restarting the browser of profile '{}' on the other binary", profile_id);
-    (void)events::emit_profile_browser_restart(profile_id, extensions);
+    (void)events::emit_profile_browser_restart(tabs->application()->get(), profile_id, extensions);
     // The tabs come back as after a suspension: at their URL, at their
     // scroll point, the shown ones at once and the others when shown.
-    auto tabs = services::installed()->tabs;
     auto shown = store::suspend_profile_tabs(*tabs, profile_id);
     auto mark = std::make_shared<RestartMark>(std::string(profile_id));
     profiles->restart_on_wanted_binary(path, [path, extensions, mark, profile = std::string(profile_id),
@@ -110,7 +113,7 @@ void after_extensions_changed(std::string_view profile_id) {
             log::warn(k_profile_binary_log,
                       "the browser of profile '{}' kept running on its binary: its tabs did not all close", profile);
             (void)events::emit_profile_browser_restart(
-                profile, extensions,
+                tabs->application()->get(), profile, extensions,
                 fmt::format("This profile's browser could not restart {}: some of its tabs did not close in time",
                             direction(extensions)));
         }

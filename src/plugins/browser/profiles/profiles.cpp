@@ -9,6 +9,7 @@
 
 #include "platform/cef/engine.hpp"
 #include "plugins/data_root/paths.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
@@ -80,13 +81,14 @@ private:
 
 Error error_of(Kind kind) { return ProfileManagerError(kind).to_error(); }
 
-void report_closed_tabs(std::string_view profile_id, std::vector<store::ClosedOwnedTab> closed) {
+void report_closed_tabs(const store::TabRegistry& tabs, std::string_view profile_id,
+                        std::vector<store::ClosedOwnedTab> closed) {
     const std::size_t count = closed.size();
     std::vector<types::browser_tab_close::ContextClosedTab> owned;
     owned.reserve(closed.size());
     for (auto& entry : closed) owned.push_back({std::move(entry.context_id), std::move(entry.result)});
     for (const auto& [context_id, results] : types::browser_tab_close::group_closed_tabs_by_context(std::move(owned))) {
-        store::emit_context_cef_tabs_closed(context_id, results);
+        store::emit_context_cef_tabs_closed(tabs, context_id, results);
     }
     if (count > 0) log::info(log_target, "delete_cef_profile: closed {} tab(s) of profile '{}'", count, profile_id);
 }
@@ -96,7 +98,8 @@ void report_closed_tabs(std::string_view profile_id, std::vector<store::ClosedOw
 std::expected<void, Error> delete_cef_profile(std::string_view profile_id) {
     profiles_calls().add(fmt::format("delete_cef_profile {}", profile_id));
     if (paths::is_valid_id(profile_id)) {
-        report_closed_tabs(profile_id, store::close_profile_tabs(*services::installed()->tabs, profile_id));
+        const auto tabs = services::installed()->tabs;
+        report_closed_tabs(*tabs, profile_id, store::close_profile_tabs(*tabs, profile_id));
     }
     const auto folder = paths::profile_path(profile_id);
     if (!folder) return std::unexpected(folder.error().to_error());

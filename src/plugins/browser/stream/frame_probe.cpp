@@ -5,7 +5,7 @@
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/window/presentation.hpp"
-#include "platform/shell/app_handle.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -98,10 +98,10 @@ void ProbeObserver::on_dev_tools_method_result(const cef::RefPtr<cef::Browser>& 
     const std::string id = m_shared_id->get();
     switch (complete_frame_probe(*tabs, id, static_cast<std::uint32_t>(message_id), !success)) {
         case ProbeOutcome::Confirmed:
-            if (!platform::shell::global_app_handle()) {
-                log::warn(log_target, "[frame_probe::publish_presented] APP_HANDLE is not set");
+            if (const auto app = tabs->application()->get()) {
+                (void)events::emit_frame_presented(app, id);
             } else {
-                (void)events::emit_frame_presented(id);
+                log::warn(log_target, "[frame_probe::publish_presented] APP_HANDLE is not set");
             }
             break;
         case ProbeOutcome::Retry:

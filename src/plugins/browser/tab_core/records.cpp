@@ -5,11 +5,11 @@
 #include <condition_variable>
 
 #include "platform/cef/engine.hpp"
-#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/extensions/manager.hpp"
 #include "plugins/browser/extensions/tabs.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/window/presentation.hpp"
@@ -520,11 +520,12 @@ bool TabRegistry::is_tab_showable(std::string_view id) {
 
 void TabRegistry::send_nav_state(std::string_view id) {
     auto browser = tab_browser(id);
-    if (!browser || !platform::shell::global_app_handle()) return;
+    const auto app = m_application->get();
+    if (!browser || !app) return;
     const bool popup_open = popups::lifecycle::has_open_popups(id);
-    (void)events::emit_nav_state({std::string(id), !popup_open && browser->is_loading(),
-                                  popup_open || browser->can_go_back(), !popup_open && browser->can_go_forward(),
-                                  popup_open});
+    (void)events::emit_nav_state(app, {std::string(id), !popup_open && browser->is_loading(),
+                                       popup_open || browser->can_go_back(), !popup_open && browser->can_go_forward(),
+                                       popup_open});
 }
 
 bool TabRegistry::is_tab_tearing_down(std::string_view id) {

@@ -175,6 +175,8 @@ public:
     bool take_history_prune(std::string_view id);
 
     // ---- record updates from the page services
+    // Tells this registry's application the tab's navigation state; nothing
+    // while the application is unset or gone.
     void send_nav_state(std::string_view id);
     bool is_tab_showable(std::string_view id);
     bool is_tab_tearing_down(std::string_view id);

@@ -36,8 +36,6 @@ namespace {
 
 using runtime::exit_phase::ExitPhase;
 
-bool app_handle_set() { return platform::shell::global_app_handle().has_value(); }
-
 // Only the priming page itself: a page that merely mentions the marker in
 // its address or title is an ordinary page.
 bool is_internal_url(std::string_view url) { return url == store::priming_url; }
@@ -101,7 +99,8 @@ public:
             log::error(log_target, "BrowserLifeSpanHandler::on_before_popup: target_url is None");
             return true;
         }
-        if (!app_handle_set()) {
+        const auto app = m_tabs->application()->get();
+        if (!app) {
             log::error(log_target, "BrowserLifeSpanHandler::on_before_popup: APP_HANDLE is not set");
             return true;
         }
@@ -117,8 +116,8 @@ public:
                       util::text::log_excerpt(id), util::text::log_excerpt(*scheme, 64));
             return true;
         }
-        (void)events::emit(events::ok_event<events::OpenNewTabEvent>(
-            events::EventOpenNewTabData{id, std::string(target_url), true, url_presentation::format_url(target_url)}));
+        (void)events::emit(app, events::ok_event<events::OpenNewTabEvent>(events::EventOpenNewTabData{
+                                    id, std::string(target_url), true, url_presentation::format_url(target_url)}));
         return true;
     }
 
@@ -187,7 +186,8 @@ public:
             log::error(log_target, "BrowserLoadHandler::on_load_end: frame is None");
             return;
         }
-        if (!app_handle_set()) {
+        const auto app = m_tabs->application()->get();
+        if (!app) {
             log::error(log_target, "BrowserLoadHandler::on_load_end: APP_HANDLE is not set");
             return;
         }
@@ -201,15 +201,16 @@ public:
             if (!url.empty() && !url.starts_with("about:blank")) m_tabs->mark_page_loaded(id);
             agent_read::load_wait::notify_main_frame_load(id, agent_read::tab::LoadOutcome::Finished, url);
         }
-        (void)events::emit(
-            events::ok_event<events::EndLoadEvent>(events::EventEndLoadData{id, std::move(url), http_status, main}));
+        (void)events::emit(app, events::ok_event<events::EndLoadEvent>(
+                                    events::EventEndLoadData{id, std::move(url), http_status, main}));
     }
 
     void on_load_error(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame, int error_code,
                        std::string_view error_text, std::string_view failed_url) override {
         if (popup_browser(browser)) return;
         const std::string id = m_shared_id->get();
-        if (!app_handle_set()) {
+        const auto app = m_tabs->application()->get();
+        if (!app) {
             log::error(log_target, "BrowserLoadHandler::on_load_error: APP_HANDLE is not set");
             return;
         }
@@ -218,9 +219,9 @@ public:
         if (main) agent_read::load_wait::notify_main_frame_load(id, agent_read::tab::LoadOutcome::Failed, failed_url);
         // A stopped or replaced load is not an error the user should see.
         if (error_code == cef::kErrAborted) return;
-        (void)events::emit(events::ok_event<events::ErrorLoadingEvent>(
-            events::EventErrorLoadingData{id, std::string(error_text), std::string(failed_url), main,
-                                          main ? url_presentation::format_url(failed_url) : std::nullopt}));
+        (void)events::emit(app, events::ok_event<events::ErrorLoadingEvent>(events::EventErrorLoadingData{
+                                    id, std::string(error_text), std::string(failed_url), main,
+                                    main ? url_presentation::format_url(failed_url) : std::nullopt}));
     }
 
     void on_loading_state_change(const cef::RefPtr<cef::Browser>& browser, bool is_loading, bool can_go_back,
@@ -229,13 +230,14 @@ public:
         const std::string id = m_shared_id->get();
         if (!is_loading) frame_probe::request(m_tabs, id);
         if (m_tabs->is_priming(id)) return;
-        if (!app_handle_set()) {
+        const auto app = m_tabs->application()->get();
+        if (!app) {
             log::error(log_target, "BrowserLoadHandler::on_loading_state_change: APP_HANDLE is not set");
             return;
         }
         events::EventNavStateData data{id, is_loading, can_go_back, can_go_forward, false};
         if (popups::lifecycle::has_open_popups(id)) data = {id, false, true, false, true};
-        (void)events::emit(events::ok_event<events::NavStateEvent>(data));
+        (void)events::emit(app, events::ok_event<events::NavStateEvent>(data));
     }
 
 private:
@@ -257,40 +259,43 @@ public:
             log::error(log_target, "BrowserDisplayHandler::on_address_change: url is None");
             return;
         }
-        if (!app_handle_set()) {
+        const auto app = m_tabs->application()->get();
+        if (!app) {
             log::error(log_target, "BrowserDisplayHandler::on_address_change: APP_HANDLE is not set");
             return;
         }
         // A pop-up's main-frame address goes to its parent's pop-up header.
         if (const auto parent = popup_parent(browser)) {
             if (frame && frame->is_main()) {
-                popups::lifecycle::emit_header_field(*parent, std::string(url), std::nullopt, std::nullopt);
+                popups::lifecycle::emit_header_field(app, *parent, std::string(url), std::nullopt, std::nullopt);
             }
             return;
         }
         if (!frame || !frame->is_main() || is_internal_url(url) || m_tabs->is_priming(id)) return;
         m_tabs->update_tab_url(id, std::string(url));
-        (void)events::emit(events::ok_event<events::AddressChangeEvent>(
-            events::EventAddressChangeData{id, std::string(url), url_presentation::format_url(url)}));
+        (void)events::emit(app, events::ok_event<events::AddressChangeEvent>(events::EventAddressChangeData{
+                                    id, std::string(url), url_presentation::format_url(url)}));
         popups::lifecycle::close_for_tab(id);
     }
 
     void on_title_change(const cef::RefPtr<cef::Browser>& browser, std::string_view title) override {
         const std::string id = m_shared_id->get();
         // Chromium reports no title as an empty one: it counts as given.
-        if (!app_handle_set()) {
+        const auto app = m_tabs->application()->get();
+        if (!app) {
             log::error(log_target, "BrowserDisplayHandler::on_title_change: APP_HANDLE is not set");
             return;
         }
         // A pop-up's title goes to its parent's pop-up header.
         if (const auto parent = popup_parent(browser)) {
-            popups::lifecycle::emit_header_field(*parent, std::nullopt, util::text::to_valid_utf8(title), std::nullopt);
+            popups::lifecycle::emit_header_field(app, *parent, std::nullopt, util::text::to_valid_utf8(title),
+                                                 std::nullopt);
             popups::lifecycle::note_title(browser->identifier(), title);
             return;
         }
         if (is_internal_url(title) || m_tabs->is_priming(id)) return;
-        (void)events::emit(events::ok_event<events::BrowserTitleEvent>(
-            events::EventBrowserTitleData{id, util::text::to_valid_utf8(title)}));
+        (void)events::emit(app, events::ok_event<events::BrowserTitleEvent>(
+                                    events::EventBrowserTitleData{id, util::text::to_valid_utf8(title)}));
     }
 
     bool on_auto_resize(const cef::RefPtr<cef::Browser>& browser, std::int32_t width, std::int32_t height) override {
@@ -333,12 +338,13 @@ public:
         if (popup_browser(browser)) return;
         const std::string id = m_shared_id->get();
         if (m_tabs->is_priming(id)) return;
-        if (!app_handle_set()) {
+        const auto app = m_tabs->application()->get();
+        if (!app) {
             log::error(log_target, "BrowserDisplayHandler::on_loading_progress_change: APP_HANDLE is not set");
             return;
         }
-        (void)events::emit(
-            events::ok_event<events::BrowserLoadingEvent>(events::EventBrowserLoadingData{id, progress * 100.0}));
+        (void)events::emit(app, events::ok_event<events::BrowserLoadingEvent>(
+                                    events::EventBrowserLoadingData{id, progress * 100.0}));
     }
 
     // playing state: a pop-up's sound is its own page's, not the tab's.
@@ -356,7 +362,8 @@ private:
 
 class BrowserKeyboardHandler final : public cef::KeyboardHandler {
 public:
-    explicit BrowserKeyboardHandler(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+    BrowserKeyboardHandler(tab::SharedIdRef shared_id, store::RegistryRef tabs)
+        : m_shared_id(std::move(shared_id)), m_tabs(std::move(tabs)) {}
 
     bool on_pre_key_event(const cef::RefPtr<cef::Browser>& browser, const cef::KeyEvent& event,
                           bool* is_keyboard_shortcut) override {
@@ -364,8 +371,7 @@ public:
         if (!is_close_shortcut(event)) return false;
         const std::string id = m_shared_id->get();
         log::debug(log_target, "[browser] close shortcut on tab '{}' \u2192 requesting app exit", id);
-        if (const auto app = platform::shell::global_app_handle())
-            (void)request_confirmed_exit(*app, "tab-close-shortcut");
+        if (const auto app = m_tabs->application()->get()) (void)request_confirmed_exit(*app, "tab-close-shortcut");
         // The page never sees its own close key.
         return true;
     }
@@ -373,6 +379,7 @@ public:
 private:
     HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
+    store::RegistryRef m_tabs;
 };
 
 class BrowserPermissionHandler final : public cef::PermissionHandler {
@@ -469,7 +476,7 @@ cef::RefPtr<cef::RequestHandler> BrowserClient::get_request_handler() {
     return cef::make_ref<request::BrowserRequestHandler>(m_shared_id, m_tabs);
 }
 cef::RefPtr<cef::KeyboardHandler> BrowserClient::get_keyboard_handler() {
-    return cef::make_ref<BrowserKeyboardHandler>(m_shared_id);
+    return cef::make_ref<BrowserKeyboardHandler>(m_shared_id, m_tabs);
 }
 cef::RefPtr<cef::PermissionHandler> BrowserClient::get_permission_handler() {
     return cef::make_ref<BrowserPermissionHandler>(m_shared_id, m_services, m_tabs);
@@ -569,7 +576,9 @@ bool BrowserClient::on_page_message_received(const cef::RefPtr<cef::Browser>& br
         return true;
     }
     if (channel == scripts::catalog::scroll_channel) handle_scroll(*m_tabs, id, payload);
-    if (channel == scripts::catalog::telegram_channel) scripts::telegram::handle_page_event(id, std::move(payload));
+    if (channel == scripts::catalog::telegram_channel) {
+        scripts::telegram::handle_page_event(m_tabs->application()->get(), id, std::move(payload));
+    }
     return true;
 }
 

@@ -4,7 +4,7 @@
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/tabs/store.hpp"
-#include "platform/shell/app_handle.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
 #include "util/call_record.hpp"
 #include "util/log.hpp"
 
@@ -72,7 +72,7 @@ std::vector<CloseBrowserTabResult> switch_context_profile(TabRegistry& tabs, std
         return record.owner.context_id && *record.owner.context_id == context_id &&
                record.owner.profile_id != profile_id;
     }));
-    emit_context_cef_tabs_closed(context_id, results);
+    emit_context_cef_tabs_closed(tabs, context_id, results);
     return results;
 }
 
@@ -105,9 +105,11 @@ bool wait_tabs_released(TabRegistry& tabs, const std::vector<std::string>& ids) 
     }
 }
 
-void emit_context_cef_tabs_closed(std::string_view context_id, const std::vector<CloseBrowserTabResult>& results) {
-    if (results.empty() || !platform::shell::global_app_handle()) return;
-    if (auto sent = events::emit_context_cef_tabs_closed(context_id, results); !sent) {
+void emit_context_cef_tabs_closed(const TabRegistry& tabs, std::string_view context_id,
+                                  const std::vector<CloseBrowserTabResult>& results) {
+    const auto app = tabs.application()->get();
+    if (results.empty() || !app) return;
+    if (auto sent = events::emit_context_cef_tabs_closed(app, context_id, results); !sent) {
         log::warn(log_target, "failed to notify frontend about closed CEF tabs: {}", sent.error().to_string());
     }
 }

@@ -6,7 +6,7 @@
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/browser/url_presentation/url_presentation.hpp"
-#include "platform/shell/app_handle.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -72,7 +72,8 @@ void navigate_tab(TabRegistry& tabs, std::string_view id, std::string_view url) 
 }
 
 void emit_tab_address(TabRegistry& tabs, std::string_view id) {
-    if (!platform::shell::global_app_handle()) return;
+    const auto app = tabs.application()->get();
+    if (!app) return;
     std::string url;
     {
         std::lock_guard lock(tabs.mutex);
@@ -80,7 +81,7 @@ void emit_tab_address(TabRegistry& tabs, std::string_view id) {
         if (!record) return;
         url = record->url;
     }
-    (void)events::emit_address_change(id, url, url_presentation::presentation_json(url));
+    (void)events::emit_address_change(app, id, url, url_presentation::presentation_json(url));
 }
 
 void execute_script_in_tab(TabRegistry& tabs, std::string_view id, std::string_view script,

@@ -70,6 +70,10 @@ void install(const store::RegistryRef& tabs) {
             [weak](const cef::RefPtr<cef::Window>& window) {
                 if (const auto registry = weak.lock()) configure_window(*registry, window);
             },
+        .application = [weak]() -> events::Application {
+            const auto registry = weak.lock();
+            return registry ? registry->application()->get() : std::nullopt;
+        },
     });
 }
 

@@ -17,6 +17,7 @@
 #include "plugins/browser/popups/surface.hpp"
 #include "plugins/browser/popups/view_delegate.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/tabs/testing_tab_app.hpp"
 #include "platform/windowing/server.hpp"
@@ -149,6 +150,43 @@ TEST_F(PopupTest, APopupCoversItsTabAsAChildWindowUntilItsPageClosesIt) {
     EXPECT_EQ(m_engine->counts().browsers, 1u);
     window.reset();
     tab_window.reset();
+}
+
+// A pop-up's header, state and navigation events go to the application of
+// its tab's registry: while that application is gone nothing is sent, though
+// the process's application handle still names this one.
+TEST_F(PopupTest, APopupsEventsGoToTheApplicationOfItsTabsRegistryOnly) {
+    const auto tab = open_tab("a");
+    m_opened.listen(m_app->app(), {"tab-popup-event"});
+    struct Case {
+        const char* name;
+        bool gone;
+    };
+    for (const auto& c : {Case{"its application gone", true}, Case{"its application there", false}}) {
+        SCOPED_TRACE(c.name);
+        if (c.gone) {
+            testing::give_installed_record_a_gone_application();
+        } else {
+            services::installed()->application->set(m_app->app());
+        }
+        m_events.take();
+        m_opened.take();
+        const auto popup = open_popup(tab);
+        ASSERT_NE(popup, 0);
+        close_browser(popup);
+        EXPECT_EQ(popups::lifecycle::size(), 0u);
+        const auto events = m_events.take();
+        const auto states = m_opened.take();
+        if (c.gone) {
+            EXPECT_EQ(events, std::vector<std::string>{});
+            EXPECT_EQ(states, std::vector<std::string>{});
+        } else {
+            EXPECT_NE(std::find(events.begin(), events.end(), header_on), events.end());
+            EXPECT_NE(std::find(events.begin(), events.end(), header_off), events.end());
+            EXPECT_NE(std::find(events.begin(), events.end(), nav_popup_open), events.end());
+            EXPECT_FALSE(states.empty());
+        }
+    }
 }
 
 TEST_F(PopupTest, EveryClosingRoadEndsThePopupOnceWithTheHeaderOff) {

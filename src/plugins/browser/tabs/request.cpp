@@ -3,9 +3,10 @@
 #include <algorithm>
 
 #include "platform/cef/external_launch.hpp"
-#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/dialogs/external_protocol.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/url_presentation/url_presentation.hpp"
 #include "util/log.hpp"
@@ -14,8 +15,6 @@
 namespace bc::plugins::browser::request {
 
 namespace {
-
-bool app_handle_set() { return platform::shell::global_app_handle().has_value(); }
 
 // Pages load without these in agent-read tabs.
 bool heavy_resource(cef::ResourceType type) {
@@ -73,7 +72,8 @@ bool BrowserRequestHandler::on_open_urlfrom_tab(const cef::RefPtr<cef::Browser>&
         log::error(log_target, "BrowserRequestHandler::on_open_urlfrom_tab: target_url is None");
         return true;
     }
-    if (!app_handle_set()) {
+    const auto app = m_tabs->application()->get();
+    if (!app) {
         log::error(log_target, "BrowserRequestHandler::on_open_urlfrom_tab: APP_HANDLE is not set");
         return true;
     }
@@ -94,8 +94,8 @@ bool BrowserRequestHandler::on_open_urlfrom_tab(const cef::RefPtr<cef::Browser>&
     const bool open_now = disposition == cef::WindowOpenDisposition::new_foreground_tab ||
                           disposition == cef::WindowOpenDisposition::new_window;
     // A failed send is dropped: the engine's answer does not change.
-    (void)events::emit(events::ok_event<events::OpenNewTabEvent>(
-        events::EventOpenNewTabData{id, std::string(target_url), open_now, url_presentation::format_url(target_url)}));
+    (void)events::emit(app, events::ok_event<events::OpenNewTabEvent>(events::EventOpenNewTabData{
+                                id, std::string(target_url), open_now, url_presentation::format_url(target_url)}));
     return true;
 }
 
@@ -116,20 +116,22 @@ void BrowserRequestHandler::on_external_protocol_launched(const cef::RefPtr<cef:
         log::error(log_target, "BrowserRequestHandler::on_external_protocol_launched: url is None");
         return;
     }
-    if (!app_handle_set()) {
+    const auto app = m_tabs->application()->get();
+    if (!app) {
         log::error(log_target, "BrowserRequestHandler::on_external_protocol_launched: APP_HANDLE is not set");
         return;
     }
     log::debug(log_target, "on_external_protocol_launched: '{}'", url.substr(0, 2048));
-    (void)events::emit(events::ExternalProtocolEvent{std::string(url)});
+    (void)events::emit(app, events::ExternalProtocolEvent{std::string(url)});
 }
 
 void BrowserRequestHandler::on_external_protocol_failed(const cef::RefPtr<cef::Browser>& browser, std::string_view url,
                                                         std::string_view reason) {
     (void)browser, (void)url;
-    if (!app_handle_set()) return;
+    const auto app = m_tabs->application()->get();
+    if (!app) return;
     // The reason names the link's kind, never its address.
-    (void)events::emit(events::ExternalProtocolFailedEvent{std::string(reason.substr(0, 512))});
+    (void)events::emit(app, events::ExternalProtocolFailedEvent{std::string(reason.substr(0, 512))});
 }
 
 void BrowserRequestHandler::on_render_process_terminated(const cef::RefPtr<cef::Browser>& browser,

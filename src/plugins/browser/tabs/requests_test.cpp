@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -664,6 +665,50 @@ TEST_F(TabRequestsTest, ALongOrBrokenTitleIsSentAsJsonAndNeverLogged) {
                   "{\"status\":\"ok\",\"data\":{\"id\":\"a\",\"title\":\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\"}}"}));
     for (const auto& line : m_app->take_log("brindlecourt_lib::plugins::browser")) {
         EXPECT_EQ(line.find("tttttttttt"), std::string::npos) << line.substr(0, 200);
+    }
+}
+
+// A tab's load, display, request and keyboard handlers act in the
+// application of the tab's registry: one given none sends nothing and asks
+// no exit, though the process's application handle is set.
+TEST_F(TabRequestsTest, ATabsHandlersSendOnlyToTheApplicationOfItsRegistry) {
+    struct Case {
+        const char* name;
+        bool given;
+        std::set<std::string> sent;
+        std::vector<std::string> exits;
+    };
+    const std::set<std::string> all = {"address-change-event", "browser-loading-event", "browser-title-event",
+                                       "end-load-event",       "nav-state-event",       "open-new-tab-event"};
+    for (const auto& c :
+         {Case{"given the application", true, all, {"tab-close-shortcut"}}, Case{"given none", false, {}, {}}}) {
+        SCOPED_TRACE(c.name);
+        m_events.take();
+        m_page_events.take();
+        const auto own = testing::open_own_tab(*m_app, c.given);
+        settle();
+        const auto held = own->tab_browser("own");
+        ASSERT_TRUE(held);
+        const auto browser = held->identifier();
+        EXPECT_EQ(m_app->on_main([&] {
+            return m_engine->open_link(browser, 0, "https://own.test/x", WindowOpenDisposition::new_foreground_tab,
+                                       true);
+        }),
+                  true);
+        const cef::KeyEvent close_key{cef::KeyEventType::raw_key_down, cef::kEventFlagControlDown, 87};
+        EXPECT_EQ(m_app->on_main([&] { return m_engine->press_key(browser, close_key); }), false);
+        settle();
+        std::set<std::string> names;
+        for (auto* recorder : {&m_events, &m_page_events}) {
+            for (const auto& event : recorder->take()) names.insert(event.substr(0, event.find(' ')));
+        }
+        EXPECT_EQ(names, c.sent);
+        EXPECT_EQ(exit_reasons(), c.exits);
+        {
+            std::lock_guard lock(m_exit_mutex);
+            m_exit_reasons.clear();
+        }
+        testing::close_own_tab(*m_app, *own);
     }
 }
 

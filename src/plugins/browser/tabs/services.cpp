@@ -4,6 +4,7 @@
 
 #include "plugins/browser/download_services/download_services.hpp"
 #include "plugins/browser/downloads/controller.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/tabs/agent_read.hpp"
 #include "plugins/browser/tabs/popup_tab_core.hpp"
@@ -25,9 +26,11 @@ InstalledServices& installed_services() {
 }  // namespace
 
 ServicesRef make_services(store::RegistryRef tabs) {
+    // What the record's services send goes to the application of its registry.
+    const events::ApplicationSource application = [slot = tabs->application()] { return slot->get(); };
     auto passwords = std::make_shared<password_manager::PasswordManager>();
-    auto offers = std::make_shared<password_manager::offers::Offers>(passwords);
-    auto audio = std::make_shared<extensions::audio_state::AudioStates>();
+    auto offers = std::make_shared<password_manager::offers::Offers>(passwords, application);
+    auto audio = std::make_shared<extensions::audio_state::AudioStates>(application);
     auto menus = std::make_shared<menu_budgets::MenuBudgets>();
     const auto listener = tabs->add_release_listener(
         [offers = std::weak_ptr<const password_manager::offers::Offers>(offers),
@@ -62,7 +65,7 @@ ServicesRef make_services(store::RegistryRef tabs) {
                                                   tabs->remove_move_listener(move_listener);
                                                   delete gone;
                                               });
-    services->favicons = std::make_shared<favicon::Favicons>();
+    services->favicons = std::make_shared<favicon::Favicons>(application);
     services->permission_prompts = std::make_shared<permission_prompts::PermissionPrompts>(tabs);
     services->site_permissions = std::make_shared<site_permissions::SitePermissions>(tabs);
     services->request_contexts = std::make_shared<request_context::RequestContexts>();

@@ -5,6 +5,7 @@
 
 #include "platform/cef/engine.hpp"
 #include "plugins/browser/tabs/agent_read.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
 #include "plugins/browser/tab_core/cdp.hpp"
 #include "plugins/browser/tabs/client.hpp"
 #include "plugins/browser/tabs/services.hpp"
@@ -262,7 +263,7 @@ void abort_tab(TabRegistry& registry, const std::string& id, std::string_view re
     }
     if (!removed) return;
     if (removed->browser || removed->window) run_close_browser(removed->browser, removed->window);
-    if (!removed->agent_read) (void)events::emit_close_tab(id);
+    if (!removed->agent_read) (void)events::emit_close_tab(registry.application()->get(), id);
 }
 
 void attach_browser(TabRegistry& registry, const std::string& id, cef::RefPtr<cef::Browser> browser) {
@@ -292,14 +293,14 @@ void attach_browser(TabRegistry& registry, const std::string& id, cef::RefPtr<ce
         run_close_browser(std::move(browser), nullptr);
         return;
     }
-    if (platform::shell::global_app_handle()) {
+    if (const auto app = registry.application()->get()) {
         bool notify = false;
         {
             std::lock_guard lock(registry.mutex);
             auto* record = registry.find(id);
             notify = record && record->in_memory();
         }
-        if (notify) (void)events::emit_tab_in_memory(id);
+        if (notify) (void)events::emit_tab_in_memory(app, id);
     }
     if (priming) scripts::cdp::prime_browser(registry, id, shared_id, browser, scripts);
     try_pending_show(registry, id);
@@ -408,7 +409,7 @@ void on_browser_closed(TabRegistry& registry, std::string_view id) {
         log::warn(log_target, "on_browser_closed: tab '{}' lost its browser unexpectedly; suspending it",
                   util::text::log_excerpt(id));
     }
-    if (suspended_now) (void)events::emit_suspend_tab(id);
+    if (suspended_now) (void)events::emit_suspend_tab(registry.application()->get(), id);
     if (window && !window->is_closed()) window->close();
     window.reset();
     remove_if_torn_down(registry, id);

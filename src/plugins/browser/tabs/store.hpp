@@ -134,7 +134,10 @@ std::vector<CloseBrowserTabResult> switch_context_profile(TabRegistry& tabs, std
 std::vector<ClosedOwnedTab> close_profile_tabs(TabRegistry& tabs, std::string_view profile_id);
 // True when none of `ids` is in the registry before the 5 s deadline.
 bool wait_tabs_released(TabRegistry& tabs, const std::vector<std::string>& ids);
-void emit_context_cef_tabs_closed(std::string_view context_id, const std::vector<CloseBrowserTabResult>& results);
+// "context-cef-tabs-closed-event" to the registry's application; nothing for
+// no results or without the application.
+void emit_context_cef_tabs_closed(const TabRegistry& tabs, std::string_view context_id,
+                                  const std::vector<CloseBrowserTabResult>& results);
 
 namespace testing {
 // "switch_context_profile <context> <profile>" or "close_context_tabs <context>",

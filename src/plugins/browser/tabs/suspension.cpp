@@ -9,6 +9,7 @@
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/extensions/manager.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/tabs/services.hpp"
@@ -132,8 +133,8 @@ cef::RefPtr<cef::Browser> mark_suspended(tab::Tab& record) {
     return record.browser;
 }
 
-void close_suspended_browser(std::string_view id, cef::RefPtr<cef::Browser> browser) {
-    (void)events::emit_suspend_tab(id);
+void close_suspended_browser(const TabRegistry& registry, std::string_view id, cef::RefPtr<cef::Browser> browser) {
+    (void)events::emit_suspend_tab(registry.application()->get(), id);
     // The window follows the browser's close (on_browser_closed).
     (void)ui_thread::run_on_app_main([browser = std::move(browser)]() mutable {
         extensions::manager::close_all_popups_for_tab(browser);
@@ -154,7 +155,7 @@ void suspend_tab(TabRegistry& registry, std::string_view id, std::uint64_t live,
                   limit);
         browser = mark_suspended(*record);
     }
-    close_suspended_browser(id, std::move(browser));
+    close_suspended_browser(registry, id, std::move(browser));
 }
 
 std::vector<std::string> suspend_profile_tabs(TabRegistry& registry, std::string_view profile_id) {
@@ -176,7 +177,7 @@ std::vector<std::string> suspend_profile_tabs(TabRegistry& registry, std::string
     for (auto& [id, browser] : closing) {
         // Its page's pop-ups live in the same process.
         popups::lifecycle::close_for_tab(id);
-        close_suspended_browser(id, std::move(browser));
+        close_suspended_browser(registry, id, std::move(browser));
     }
     return shown;
 }

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <regex>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -472,6 +473,38 @@ TEST_F(TabCoreTest, TheShowStepActsInTheApplicationOfTheTabsRegistry) {
         EXPECT_EQ(m_app->info(child).parent == m_app->id_of("main"), c.given);
         EXPECT_EQ(store::close_tab(*own, "own").status, types::browser_tab_close::CloseBrowserTabStatus::Closed);
         ASSERT_TRUE(settle_until([&] { return !own->tab_exists("own"); }));
+    }
+}
+
+// The store's notices (in memory, the address, the navigation state, the
+// context's closed tabs) and the handlers' own go to the application of the
+// tab's registry: a registry given none sends nothing, though the process's
+// application handle is set.
+TEST_F(TabCoreTest, TheStoresNoticesGoToTheApplicationOfTheTabsRegistryOnly) {
+    struct Case {
+        const char* name;
+        bool given;
+        std::set<std::string> sent;
+    };
+    const std::set<std::string> all = {"tab-in-memory-event", "nav-state-event", "address-change-event",
+                                       "context-cef-tabs-closed-event"};
+    for (const auto& c : {Case{"given the application", true, all}, Case{"given none", false, {}}}) {
+        SCOPED_TRACE(c.name);
+        take_events();
+        const auto own = own_registry(c.given);
+        auto args = own_tab_args();
+        args.owner.context_id = "c1";
+        ASSERT_TRUE(store::create_tab(*own, std::move(args)));
+        ASSERT_TRUE(settle_until([&] { return own->tab_browser("own") != nullptr; }));
+        store::navigate_tab(*own, "own", "https://own.test/two");
+        settle();
+        own->send_nav_state("own");
+        store::emit_tab_address(*own, "own");
+        EXPECT_EQ(store::switch_context_profile(*own, "c1", "p2").size(), 1u);
+        ASSERT_TRUE(settle_until([&] { return !own->tab_exists("own"); }));
+        std::set<std::string> names;
+        for (const auto& event : take_events()) names.insert(event.substr(0, event.find(' ')));
+        EXPECT_EQ(names, c.sent);
     }
 }
 

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "bindings/events.hpp"
 #include "lib/dispatch/dispatcher.hpp"
@@ -22,6 +24,8 @@
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/agent_bridge/bridge.hpp"
 #include "plugins/browser/tab_core/active_context.hpp"
+#include "plugins/browser/tab_core/application_slot.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/permissions/permission_prompts.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
@@ -125,6 +129,47 @@ inline void end_tab_core(std::optional<platform::shell::testing::RunningApp>& ap
     popups::lifecycle::testing::reset();
     platform::shell::testing::clear_global_app_handle();
     runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Idle);
+}
+
+// A registry of its own with one tab "own" of profile "p1" (in context
+// `context_id`) whose browser exists by the answer: given `app`'s
+// application, or none while the process's handle still names `app`. What
+// that tab sends reaches its registry's application only.
+inline std::shared_ptr<store::TabRegistry> open_own_tab(const platform::shell::testing::RunningApp& app, bool given,
+                                                        std::optional<std::string> context_id = std::nullopt) {
+    auto own = std::make_shared<store::TabRegistry>();
+    own->set_clock(app.app().clock());
+    if (given) own->application()->set(app.app());
+    store::CreateTabArgs args;
+    args.id = "own";
+    args.url = "https://own.test/";
+    args.owner = {"p1", std::move(context_id)};
+    args.rect = {10, 20, 300, 200};
+    EXPECT_TRUE(store::create_tab(*own, std::move(args)));
+    // The engine's timers hand the build over from a thread of their own.
+    for (int i = 0; i < 2000 && !own->tab_browser("own"); ++i) {
+        app.settle();
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(own->tab_browser("own"));
+    return own;
+}
+// Closes that tab and waits (bounded) until it left its registry.
+inline void close_own_tab(const platform::shell::testing::RunningApp& app, store::TabRegistry& own) {
+    (void)store::close_tab(own, "own");
+    for (int i = 0; i < 2000 && own.tab_exists("own"); ++i) {
+        app.settle();
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(own.tab_exists("own"));
+}
+
+// Gives the installed services record an application that is gone by the
+// answer: what its tabs and services send then goes nowhere, though the
+// process's handle may still name another.
+inline void give_installed_record_a_gone_application() {
+    platform::shell::testing::RunningApp gone;
+    services::installed()->application->set(gone.app());
 }
 
 class TabEventRecorder;

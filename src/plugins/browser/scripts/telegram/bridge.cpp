@@ -2,7 +2,6 @@
 
 #include "plugins/agent_bridge/bridge.hpp"
 
-#include "platform/shell/app_handle.hpp"
 #include "plugins/browser/scripts/telegram/event.hpp"
 #include "plugins/browser/scripts/telegram/page_warnings.hpp"
 #include "plugins/notifications/kinds/messenger/lifecycle.hpp"
@@ -37,7 +36,7 @@ std::optional<lifecycle::NotificationEvent> notification_of(TelegramEvent& event
 
 }  // namespace
 
-void handle_page_event(std::string_view tab_id, Json payload) {
+void handle_page_event(const std::optional<platform::shell::AppHandle>& app, std::string_view tab_id, Json payload) {
     auto event = read_telegram_event(std::move(payload));
     if (!event) {
         if (PageWarnings::channel().admit(tab_id, "malformed event")) {
@@ -46,7 +45,6 @@ void handle_page_event(std::string_view tab_id, Json payload) {
         }
         return;
     }
-    const auto app = platform::shell::global_app_handle();
     if (!app) {
         if (PageWarnings::channel().admit(tab_id, "no app handle")) {
             log::warn(log_target, "telegram::handle_page_event: APP_HANDLE is not set");
