@@ -15,6 +15,16 @@ Failure&& Failure::context(std::string text) && {
     return std::move(*this);
 }
 
+std::string Failure::to_string() const {
+    std::string out;
+    for (const auto& c : m_contexts) {
+        out += c;
+        out += ": ";
+    }
+    out += m_message;
+    return out;
+}
+
 }  // namespace bc
 
 namespace bc::detail {

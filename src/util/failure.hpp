@@ -44,15 +44,9 @@ public:
     Failure& context(std::string text) &;
     Failure&& context(std::string text) &&;
 
-    std::string to_string() const {
-        std::string out;
-        for (const auto& c : m_contexts) {
-            out += c;
-            out += ": ";
-        }
-        out += m_message;
-        return out;
-    }
+    // Out of line: nearly every unit shows a failure, and each emitted its
+    // own copy.
+    std::string to_string() const;
 
     friend bool operator==(const Failure&, const Failure&) = default;
 
