@@ -170,11 +170,6 @@ std::set<std::string> outbox_batch_ids(const Rows& rows) {
     return batches;
 }
 
-Result<void> outbox_mark_batches(DbExecutor& executor, std::string_view user_id, const std::set<std::string>& batches) {
-    for (const auto& batch : batches) BC_TRY(maybe_mark_batch_echoed(executor, user_id, batch));
-    return {};
-}
-
 }  // namespace
 
 Result<EchoMutation> echo_mutation_from_row(const Json& row) {
@@ -218,14 +213,17 @@ std::optional<std::pair<std::string, Params>> exact_echo_candidates_statement(
     // once the partial index of unsettled rows looked empty to the planner
     // (10,000 echoes: 7.3 s instead of 0.1-0.4), and its custom plan read every
     // mutation the user keeps. The LIMIT (the key is unique) keeps the
-    // look-up per id, and `|| ''` keeps that index out of it.
+    // look-up per id, and the key is all it is given: with the user and
+    // table inside, statistics taken while the table was small made the row
+    // index look as cheap, and each id then walked the user's rows of the
+    // table (1,000 echoes: 330-550 ms instead of 8-13).
     static const std::string sql = fmt::format(
         "SELECT mutation.pk_hash, mutation.values_hash, mutation.client_batch_id, {} "
         "FROM unnest($3::text[]) AS wanted(client_mutation_id) CROSS JOIN LATERAL (SELECT m.client_mutation_id, "
-        "m.client_batch_id, m.user_id, m.table_key, m.op, m.pk_hash, m.values_hash, m.created_at "
-        "FROM sync_outbox_mutation m WHERE m.client_mutation_id = wanted.client_mutation_id "
-        "AND m.user_id = $1::uuid AND m.table_key = $2 AND m.status || '' IN {} LIMIT 1) AS mutation "
-        "LEFT JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id",
+        "m.client_batch_id, m.user_id, m.table_key, m.op, m.pk_hash, m.values_hash, m.created_at, m.status "
+        "FROM sync_outbox_mutation m WHERE m.client_mutation_id = wanted.client_mutation_id LIMIT 1) AS mutation "
+        "LEFT JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id "
+        "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 AND mutation.status IN {}",
         outbox_echo_columns(), outbox_exact_echo_statuses);
     return std::pair(sql, Params{std::string(user_id), std::string(table_key), std::move(ids)});
 }
@@ -289,14 +287,35 @@ Result<void> mark_row_sent_for_echo(DbExecutor& executor, std::string_view user_
                                        echo.client_mutation_id);
 }
 
+std::optional<std::pair<std::string, Params>> batches_echoed_statement(std::string_view user_id,
+                                                                       const std::set<std::string>& batches) {
+    if (batches.empty()) return std::nullopt;
+    Json ids = Json::array();
+    for (const auto& batch : batches) ids.push_back(batch);
+    // Only the asked batches are checked, each by the batch index, which
+    // stops at its first unsettled mutation. Read through `|| ''`, status
+    // keeps the partial index of unsettled rows out of it: analysed while
+    // few rows waited, that index looks empty to the planner, and a check by
+    // it walked every unsettled row of the user once per batch (11-61 ms a
+    // batch with 100,000 waiting).
+    static const std::string sql =
+        "UPDATE sync_outbox_batch AS batch SET status = 'echoed', echoed_at = now(), last_error = NULL "
+        "FROM (SELECT asked.client_batch_id FROM unnest($2::text[]) AS asked(client_batch_id) WHERE NOT EXISTS "
+        "(SELECT 1 FROM sync_outbox_mutation mutation WHERE mutation.client_batch_id = asked.client_batch_id "
+        "AND mutation.user_id = $1::uuid AND mutation.status || '' <> 'echoed')) AS settled "
+        "WHERE batch.client_batch_id = settled.client_batch_id AND batch.user_id = $1::uuid AND batch.status IN "
+        "('pending', 'sending', 'failed_retryable', 'failed_terminal', 'acked', 'acked_with_rejections')";
+    return std::pair(sql, Params{std::string(user_id), std::move(ids)});
+}
+
+Result<void> mark_batches_echoed(DbExecutor& executor, std::string_view user_id, const std::set<std::string>& batches) {
+    auto statement = batches_echoed_statement(user_id, batches);
+    if (!statement) return {};
+    return exec(executor, statement->first, statement->second);
+}
+
 Result<void> maybe_mark_batch_echoed(DbExecutor& executor, std::string_view user_id, std::string_view client_batch_id) {
-    return exec(executor,
-                "UPDATE sync_outbox_batch SET status = 'echoed', echoed_at = now(), last_error = NULL "
-                "WHERE user_id = $1::uuid AND client_batch_id = $2 AND status IN ('pending', 'sending', "
-                "'failed_retryable', 'failed_terminal', 'acked', 'acked_with_rejections') AND NOT EXISTS "
-                "(SELECT 1 FROM sync_outbox_mutation WHERE user_id = $1::uuid AND client_batch_id = $2 "
-                "AND status <> 'echoed')",
-                {std::string(user_id), std::string(client_batch_id)});
+    return mark_batches_echoed(executor, user_id, {std::string(client_batch_id)});
 }
 
 Result<void> mark_mutation_echoed_and_maybe_batch(DbExecutor& executor, std::string_view user_id,
@@ -318,7 +337,7 @@ Result<void> mark_mutation_echoed_and_maybe_batch(DbExecutor& executor, std::str
         "RETURNING client_batch_id",
         {std::string(user_id), std::string(client_mutation_id), std::move(table_key), std::move(pk_hash),
          std::move(created_at)}));
-    return outbox_mark_batches(executor, user_id, outbox_batch_ids(rows));
+    return mark_batches_echoed(executor, user_id, outbox_batch_ids(rows));
 }
 
 Result<void> mark_mutations_echoed_and_maybe_batches(DbExecutor& executor, std::string_view user_id,
@@ -351,7 +370,7 @@ Result<void> mark_mutations_echoed_and_maybe_batches(DbExecutor& executor, std::
     for (const auto& echo : echoes) {
         if (!marked.contains(echo.client_mutation_id)) return fail("sync outbox echo mutation not found");
     }
-    return outbox_mark_batches(executor, user_id, outbox_batch_ids(rows));
+    return mark_batches_echoed(executor, user_id, outbox_batch_ids(rows));
 }
 
 Result<void> reconcile_intermediate_echo(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
@@ -400,7 +419,7 @@ Result<void> reconcile_mutations_for_restore(DbExecutor& executor, std::string_v
             BC_TRY(query_rows(executor, sql, {std::string(user_id), std::string(table_key), std::move(hashes)}));
         batches.merge(outbox_batch_ids(rows));
     }
-    return outbox_mark_batches(executor, user_id, batches);
+    return mark_batches_echoed(executor, user_id, batches);
 }
 
 Result<void> mark_restored_after_delete(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
@@ -464,7 +483,7 @@ Result<std::uint64_t> settle_stale_accepted_echoes(DbExecutor& executor, std::st
                     {std::move(renewed), std::string(user_id)}));
     }
     BC_TRY(set_local(executor, "electric.bypass_triggers", "false"));
-    BC_TRY(outbox_mark_batches(executor, user_id, outbox_batch_ids(rows)));
+    BC_TRY(mark_batches_echoed(executor, user_id, outbox_batch_ids(rows)));
     return static_cast<std::uint64_t>(rows.size());
 }
 

@@ -159,7 +159,13 @@ struct EchoToMark {
 };
 Result<void> mark_mutations_echoed_and_maybe_batches(DbExecutor& executor, std::string_view user_id,
                                                      std::string_view table_key, const std::vector<EchoToMark>& echoes);
+// Each of the user's batches among `batches` whose mutations are all echoed
+// becomes echoed, in one statement; a batch already echoed keeps its time.
+Result<void> mark_batches_echoed(DbExecutor& executor, std::string_view user_id, const std::set<std::string>& batches);
 Result<void> maybe_mark_batch_echoed(DbExecutor& executor, std::string_view user_id, std::string_view client_batch_id);
+// mark_batches_echoed's statement (none for no batches).
+std::optional<std::pair<std::string, Params>> batches_echoed_statement(std::string_view user_id,
+                                                                       const std::set<std::string>& batches);
 // The echo of a message that a later message of the same response
 // overrides: settles the row's change flags through the update trigger.
 Result<void> reconcile_intermediate_echo(DbExecutor& executor, std::string_view user_id, const SyncTable& table,

@@ -1,3 +1,4 @@
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -788,6 +789,181 @@ TEST_F(SyncApplyTest, TheExactEchoLookUpReadsOnlyTheAskedMutations) {
         EXPECT_EQ(plan[0]["Plan"]["Actual Rows"].get<double>(), asked);
     }
     exec("RESET plan_cache_mode; DEALLOCATE exact_look_up");
+}
+
+// The same look-up when the statistics were taken while the user had only a
+// few mutations: the row index then looked as cheap as the key, and a plan
+// by it read every mutation of the user's table once for each asked id.
+TEST_F(SyncApplyTest, TheExactEchoLookUpReadsByKeyWhenTheTableWasAnalysedSmall) {
+    constexpr int asked = 400;
+    constexpr int waiting = 4000;
+    batch("b-waiting", "acked", "now()");
+    const std::string insert = fmt::format(
+        "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json, "
+        "pk_hash, status) SELECT 'waiting-' || n, 'b-waiting', '{0}', 'canvas_note', 'update', "
+        "jsonb_build_object('id', n), 'sha256:waiting-' || n, 'accepted_waiting_echo' FROM generate_series",
+        apply_user);
+    exec(fmt::format("{}(1, 5) n; ANALYZE sync_outbox_mutation, sync_outbox_batch; {}(6, {}) n", insert, insert,
+                     waiting));
+    std::set<std::string> ids;
+    for (int n = 1; n <= asked; ++n) ids.insert(fmt::format("waiting-{}", n * 10));
+    const auto statement = exact_echo_candidates_statement(apply_user, "canvas_note", ids);
+    ASSERT_TRUE(statement.has_value());
+    exec("PREPARE exact_look_up (uuid, text, text[]) AS " + statement->first);
+    const std::string run =
+        fmt::format("EXECUTE exact_look_up ('{}', 'canvas_note', '{{{}}}')", apply_user, fmt::join(ids, ","));
+    for (const char* mode : {"force_custom_plan", "force_generic_plan"}) {
+        SCOPED_TRACE(mode);
+        exec(fmt::format("SET plan_cache_mode = {}", mode));
+        auto explained = conn().query_rows("EXPLAIN (ANALYZE, FORMAT JSON) " + run, {});
+        ASSERT_TRUE(explained) << explained.error().to_string();
+        ASSERT_EQ(explained->size(), 1u);
+        Json plan = explained->front().begin().value();
+        if (plan.is_string()) plan = testing::test_json(plan.get<std::string>());
+        EXPECT_LE(outbox_rows_touched(plan[0]["Plan"]), 4.0 * asked) << json::dump(plan);
+        EXPECT_EQ(plan[0]["Plan"]["Actual Rows"].get<double>(), asked);
+    }
+    exec("RESET plan_cache_mode; DEALLOCATE exact_look_up");
+}
+
+// A batch becomes echoed exactly when every one of its mutations is, however
+// its echoes come: beside other batches' in one response, split over two
+// responses, or beside a refused mutation that never echoes.
+TEST_F(SyncApplyTest, ABatchIsEchoedOnceEveryMutationOfItIs) {
+    struct Mutation {
+        const char* id;
+        const char* status;
+    };
+    struct Batch {
+        const char* id;
+        const char* status;
+        std::vector<Mutation> mutations;
+    };
+    struct BatchCase {
+        const char* name;
+        std::vector<Batch> batches;
+        // The mutations each response echoes, and the batches after it.
+        std::vector<std::vector<std::string>> responses;
+        std::vector<std::string> expected;
+    };
+    const char* waits = "accepted_waiting_echo";
+    const BatchCase cases[] = {
+        {"a batch echoed in part waits",
+         {{"b1", "acked", {{"b1.1", waits}, {"b1.2", waits}}}},
+         {{"b1.1"}},
+         {"b1=acked"}},
+        {"several batches in one response",
+         {{"b1", "acked", {{"b1.1", waits}}},
+          {"b2", "acked", {{"b2.1", waits}, {"b2.2", waits}}},
+          {"b3", "acked", {{"b3.1", waits}, {"b3.2", waits}}}},
+         {{"b1.1", "b2.1", "b2.2", "b3.1"}},
+         {"b1=echoed b2=echoed b3=acked"}},
+        {"a batch echoed over two responses",
+         {{"b1", "acked", {{"b1.1", waits}, {"b1.2", waits}}}, {"b2", "acked", {{"b2.1", waits}}}},
+         {{"b1.1", "b2.1"}, {"b1.2"}},
+         {"b1=acked b2=echoed", "b1=echoed b2=echoed"}},
+        {"a refused mutation keeps its batch",
+         {{"b1", "acked_with_rejections", {{"b1.1", waits}, {"b1.2", "rejected"}}}},
+         {{"b1.1"}},
+         {"b1=acked_with_rejections"}},
+        {"a batch ended for good whose writes the server applied",
+         {{"b1", "failed_terminal", {{"b1.1", "failed_terminal"}, {"b1.2", "failed_terminal"}}}},
+         {{"b1.1", "b1.2"}},
+         {"b1=echoed"}},
+    };
+    int offset = 0;
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const BatchCase& c = cases[k];
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM sync_outbox_mutation; DELETE FROM sync_outbox_batch");
+        std::map<std::string, std::string> rows_of;
+        for (const auto& b : c.batches) {
+            batch(b.id, b.status, "now() - interval '1 hour'");
+            for (const auto& m : b.mutations) {
+                const std::string row = fmt::format("44000000-0000-4000-8{:03d}-{:012d}", k, rows_of.size());
+                rows_of[m.id] = row;
+                server_note(row, "old");
+                mutation(m.id, b.id, "canvas_note", "update", row, m.status, "now() - interval '2 hours'");
+            }
+        }
+        for (std::size_t r = 0; r < c.responses.size(); ++r) {
+            std::string messages = "[";
+            for (const auto& id : c.responses[r]) {
+                Json row = apply_note_row(rows_of.at(id), "echo");
+                row["last_client_mutation_id"] = id;
+                messages += (messages.size() > 1 ? "," : "") +
+                            json::dump(Json{{"headers", {{"operation", "update"}}}, {"value", row}});
+            }
+            EXPECT_EQ(respond("canvas_note", messages + "]", fmt::format("{}_0", ++offset)),
+                      fmt::format("applied={0} deleted=0 skipped=0 own={0} CatchingUp", c.responses[r].size()));
+            EXPECT_ROWS(rows("SELECT string_agg(client_batch_id || '=' || status, ' ' ORDER BY client_batch_id) AS s "
+                             "FROM sync_outbox_batch"),
+                        fmt::format(R"([{{"s":"{}"}}])", c.expected[r]));
+        }
+    }
+}
+
+// The settle of an apply's batches reads only the asked batches' own
+// mutations, with the custom plan and the generic one a session caches
+// after a few runs, while many more of the user's mutations wait and the
+// statistics were taken when none did: a check by the user's unsettled
+// rows read every one of them once for each batch.
+TEST_F(SyncApplyTest, TheBatchSettleReadsOnlyTheAskedBatchesMutations) {
+    constexpr int kept_batches = 30;
+    constexpr int kept = 3000;
+    constexpr int asked_batches = 4;
+    constexpr int per_batch = 100;
+    constexpr int waiting_others = 4000;
+    for (int b = 1; b <= kept_batches; ++b) batch(fmt::format("b-settled-{:02d}", b), "echoed", "now()");
+    exec(fmt::format(
+        "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json, "
+        "pk_hash, status, echoed_at) SELECT 'settled-' || n, 'b-settled-' || lpad((n % {2} + 1)::text, 2, '0'), "
+        "'{0}', 'canvas_note', 'update', jsonb_build_object('id', n), 'sha256:settled-' || n, 'echoed', now() "
+        "FROM generate_series(1, {1}) n; ANALYZE sync_outbox_mutation, sync_outbox_batch;",
+        apply_user, kept, kept_batches));
+    batch("b-waiting", "acked", "now()");
+    std::set<std::string> asked;
+    for (int b = 1; b <= asked_batches; ++b) {
+        asked.insert(fmt::format("b-asked-{}", b));
+        batch(fmt::format("b-asked-{}", b), "acked", "now()");
+    }
+    exec(fmt::format(
+        "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json, "
+        "pk_hash, status) SELECT 'waiting-' || n, 'b-waiting', '{0}', 'canvas_note', 'update', "
+        "jsonb_build_object('id', n), 'sha256:waiting-' || n, 'accepted_waiting_echo' FROM generate_series(1, {1}) n; "
+        "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json, "
+        "pk_hash, status) SELECT 'asked-' || b || '-' || n, 'b-asked-' || b, '{0}', 'canvas_note', 'update', "
+        "jsonb_build_object('id', b * 1000 + n), 'sha256:asked-' || b || '-' || n, 'accepted_waiting_echo' "
+        "FROM generate_series(1, {2}) b, generate_series(1, {3}) n",
+        apply_user, waiting_others, asked_batches, per_batch));
+    // As in an apply: the echoes marked in the same transaction, all but
+    // one of the last batch's.
+    const std::string echo_marks = fmt::format(
+        "UPDATE sync_outbox_mutation SET status = 'echoed' WHERE client_mutation_id LIKE 'asked-%' "
+        "AND client_mutation_id <> 'asked-{}-{}'",
+        asked_batches, per_batch);
+    const auto statement = batches_echoed_statement(apply_user, asked);
+    ASSERT_TRUE(statement.has_value());
+    exec("PREPARE settle_batches (uuid, text[]) AS " + statement->first);
+    const std::string run = fmt::format("EXECUTE settle_batches ('{}', '{{{}}}')", apply_user, fmt::join(asked, ","));
+    for (const char* mode : {"force_custom_plan", "force_generic_plan"}) {
+        SCOPED_TRACE(mode);
+        exec(fmt::format("SET plan_cache_mode = {}", mode));
+        exec("BEGIN; " + echo_marks);
+        auto explained = conn().query_rows("EXPLAIN (ANALYZE, FORMAT JSON) " + run, {});
+        exec("ROLLBACK");
+        ASSERT_TRUE(explained) << explained.error().to_string();
+        ASSERT_EQ(explained->size(), 1u);
+        Json plan = explained->front().begin().value();
+        if (plan.is_string()) plan = testing::test_json(plan.get<std::string>());
+        // Each asked batch's rows once (the last one's until its waiting
+        // row): never the other waiting rows or the kept ones.
+        EXPECT_LE(outbox_rows_touched(plan[0]["Plan"]), 1.5 * asked_batches * per_batch) << json::dump(plan);
+    }
+    exec("RESET plan_cache_mode; BEGIN; " + echo_marks + "; " + run + "; COMMIT; DEALLOCATE settle_batches");
+    EXPECT_ROWS(rows("SELECT string_agg(client_batch_id || '=' || status, ' ' ORDER BY client_batch_id) AS s FROM "
+                     "sync_outbox_batch WHERE client_batch_id NOT LIKE 'b-settled-%'"),
+                R"([{"s":"b-asked-1=echoed b-asked-2=echoed b-asked-3=echoed b-asked-4=acked b-waiting=acked"}])");
 }
 
 // Own echoes' writes go to the server together after the rows are decided;
