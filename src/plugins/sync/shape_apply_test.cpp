@@ -77,6 +77,9 @@ protected:
                         apply_profile, apply_user, apply_other, apply_context, apply_foreign_context));
     }
 
+    // Fails the test unless the exact echo look-up reads each of `ids` by its key.
+    void expect_look_up_by_key(const std::string& sql, const std::set<std::string>& ids, int asked);
+
     // Rows exactly as written, as if they had come from the server.
     void server(const std::string& sql) {
         exec("BEGIN; SELECT set_config('electric.bypass_triggers', 'true', true); " + sql + "; COMMIT;");
@@ -737,6 +740,27 @@ double outbox_rows_touched(const Json& node) {
     return touched;
 }
 
+// The exact echo look-up of `ids`, prepared and run under a custom and a
+// generic plan: each asked row and a few rows for each, never the other
+// waiting rows, the kept ones or the asked ids once per row; every asked row back.
+void SyncApplyTest::expect_look_up_by_key(const std::string& sql, const std::set<std::string>& ids, int asked) {
+    exec("PREPARE exact_look_up (uuid, text, text[]) AS " + sql);
+    const std::string run =
+        fmt::format("EXECUTE exact_look_up ('{}', 'canvas_note', '{{{}}}')", apply_user, fmt::join(ids, ","));
+    for (const char* mode : {"force_custom_plan", "force_generic_plan"}) {
+        SCOPED_TRACE(mode);
+        exec(fmt::format("SET plan_cache_mode = {}", mode));
+        auto explained = conn().query_rows("EXPLAIN (ANALYZE, FORMAT JSON) " + run, {});
+        ASSERT_TRUE(explained) << explained.error().to_string();
+        ASSERT_EQ(explained->size(), 1u);
+        Json plan = explained->front().begin().value();
+        if (plan.is_string()) plan = testing::test_json(plan.get<std::string>());
+        EXPECT_LE(outbox_rows_touched(plan[0]["Plan"]), 4.0 * asked) << json::dump(plan);
+        EXPECT_EQ(plan[0]["Plan"]["Actual Rows"].get<double>(), asked);
+    }
+    exec("RESET plan_cache_mode; DEALLOCATE exact_look_up");
+}
+
 // The exact echo look-up of a response reads each asked mutation by its key,
 // with the custom plan and the generic one a session caches after a few
 // runs, however many mutations the user keeps or has waiting and whatever
@@ -771,24 +795,7 @@ TEST_F(SyncApplyTest, TheExactEchoLookUpReadsOnlyTheAskedMutations) {
     ASSERT_TRUE(candidates) << candidates.error().to_string();
     EXPECT_EQ(candidates->size(), static_cast<std::size_t>(asked));
 
-    exec("PREPARE exact_look_up (uuid, text, text[]) AS " + statement->first);
-    const std::string run =
-        fmt::format("EXECUTE exact_look_up ('{}', 'canvas_note', '{{{}}}')", apply_user, fmt::join(ids, ","));
-    for (const char* mode : {"force_custom_plan", "force_generic_plan"}) {
-        SCOPED_TRACE(mode);
-        exec(fmt::format("SET plan_cache_mode = {}", mode));
-        auto explained = conn().query_rows("EXPLAIN (ANALYZE, FORMAT JSON) " + run, {});
-        ASSERT_TRUE(explained) << explained.error().to_string();
-        ASSERT_EQ(explained->size(), 1u);
-        Json plan = explained->front().begin().value();
-        if (plan.is_string()) plan = testing::test_json(plan.get<std::string>());
-        const double touched = outbox_rows_touched(plan[0]["Plan"]);
-        // Each asked row and a few rows for each: never the other waiting
-        // rows, the kept ones or the asked ids once per row.
-        EXPECT_LE(touched, 4.0 * asked) << json::dump(plan);
-        EXPECT_EQ(plan[0]["Plan"]["Actual Rows"].get<double>(), asked);
-    }
-    exec("RESET plan_cache_mode; DEALLOCATE exact_look_up");
+    expect_look_up_by_key(statement->first, ids, asked);
 }
 
 // The same look-up when the statistics were taken while the user had only a
@@ -809,21 +816,7 @@ TEST_F(SyncApplyTest, TheExactEchoLookUpReadsByKeyWhenTheTableWasAnalysedSmall) 
     for (int n = 1; n <= asked; ++n) ids.insert(fmt::format("waiting-{}", n * 10));
     const auto statement = exact_echo_candidates_statement(apply_user, "canvas_note", ids);
     ASSERT_TRUE(statement.has_value());
-    exec("PREPARE exact_look_up (uuid, text, text[]) AS " + statement->first);
-    const std::string run =
-        fmt::format("EXECUTE exact_look_up ('{}', 'canvas_note', '{{{}}}')", apply_user, fmt::join(ids, ","));
-    for (const char* mode : {"force_custom_plan", "force_generic_plan"}) {
-        SCOPED_TRACE(mode);
-        exec(fmt::format("SET plan_cache_mode = {}", mode));
-        auto explained = conn().query_rows("EXPLAIN (ANALYZE, FORMAT JSON) " + run, {});
-        ASSERT_TRUE(explained) << explained.error().to_string();
-        ASSERT_EQ(explained->size(), 1u);
-        Json plan = explained->front().begin().value();
-        if (plan.is_string()) plan = testing::test_json(plan.get<std::string>());
-        EXPECT_LE(outbox_rows_touched(plan[0]["Plan"]), 4.0 * asked) << json::dump(plan);
-        EXPECT_EQ(plan[0]["Plan"]["Actual Rows"].get<double>(), asked);
-    }
-    exec("RESET plan_cache_mode; DEALLOCATE exact_look_up");
+    expect_look_up_by_key(statement->first, ids, asked);
 }
 
 // A batch becomes echoed exactly when every one of its mutations is, however
