@@ -160,3 +160,12 @@ TEST(JsonReader, AnObjectOfAMillionKeysKeepsItsOrderAndLastValues) {
 
 }  // namespace
 }  // namespace bc::json
+
+// The build compiles nlohmann's literal operators once, out of line: they must
+// still link and read as the library's own do.
+TEST(JsonLiterals, TheLibrarysLiteralOperatorsStillParseAndPoint) {
+    using namespace nlohmann::literals;
+    const auto value = R"({"a": [1, {"b": "c"}]})"_json;
+    EXPECT_EQ(value.at("/a/1/b"_json_pointer), "c");
+    EXPECT_THROW((void)"{"_json, nlohmann::json::parse_error);
+}
