@@ -13,24 +13,25 @@ foreach(dir IN LISTS bc_json_include_dirs)
   endif()
 endforeach()
 
-set(bc_json_literal_bodies
-    "inline nlohmann::json operator \"\" _json(const char* s, std::size_t n)\n{\n    return nlohmann::json::parse(s, s + n);\n}\n"
+# Each body and its declaration (not lists: the bodies hold semicolons).
+set(bc_json_body_1
+    "inline nlohmann::json operator \"\" _json(const char* s, std::size_t n)\n{\n    return nlohmann::json::parse(s, s + n);\n}\n")
+set(bc_json_declaration_1 "nlohmann::json operator \"\" _json(const char* s, std::size_t n);\n")
+set(bc_json_body_2
     "inline nlohmann::json::json_pointer operator \"\" _json_pointer(const char* s, std::size_t n)\n{\n    return nlohmann::json::json_pointer(std::string(s, n));\n}\n")
-set(bc_json_literal_declarations
-    "nlohmann::json operator \"\" _json(const char* s, std::size_t n);\n"
-    "nlohmann::json::json_pointer operator \"\" _json_pointer(const char* s, std::size_t n);\n")
+set(bc_json_declaration_2 "nlohmann::json::json_pointer operator \"\" _json_pointer(const char* s, std::size_t n);\n")
 
 set(bc_json_copy_dir ${PROJECT_BINARY_DIR}/json-include)
 set(bc_json_copied OFF)
 if(bc_json_header)
   file(READ "${bc_json_header}" bc_json_text)
   set(bc_json_copied ON)
-  foreach(body declaration IN ZIP_LISTS bc_json_literal_bodies bc_json_literal_declarations)
-    string(FIND "${bc_json_text}" "${body}" at)
+  foreach(i 1 2)
+    string(FIND "${bc_json_text}" "${bc_json_body_${i}}" at)
     if(at EQUAL -1)
       set(bc_json_copied OFF)
     else()
-      string(REPLACE "${body}" "${declaration}" bc_json_text "${bc_json_text}")
+      string(REPLACE "${bc_json_body_${i}}" "${bc_json_declaration_${i}}" bc_json_text "${bc_json_text}")
     endif()
   endforeach()
 endif()
