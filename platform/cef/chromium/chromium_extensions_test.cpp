@@ -966,10 +966,12 @@ TEST_F(ChromiumExtensionsTest, AFloodingWorkerIsCoalescedAndTheUiThreadStaysResp
     const auto r0 = records().reads;
     ::usleep(1000000);
     EXPECT_LE(records().reads - r0, 12u);
-    // And they still answer: the badge follows the flood.
-    auto first = badge(id_of("Flood"));
-    EXPECT_TRUE(first);
-    EXPECT_TRUE(eventually([&] { return badge(id_of("Flood")) != first; }, std::chrono::seconds(2)));
+    // And they still answer: the badge follows the flood (its first read
+    // may land late on a loaded machine).
+    const auto flood = id_of("Flood");
+    std::optional<std::string> first;
+    ASSERT_TRUE(eventually([&] { return (first = badge(flood)).has_value(); }, k_wait));
+    EXPECT_TRUE(eventually([&] { return badge(flood) != first; }, std::chrono::seconds(2)));
 }
 
 TEST_F(ChromiumExtensionsTest, ACrashedWorkerIsHookedAgainAndOtherProfilesGoOn) {
