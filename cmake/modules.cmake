@@ -98,9 +98,10 @@ function(bc_module)
     add_library(${target} STATIC ${lib_sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${M_DEPS})
-    # A testing folder's library (peers, fakes, test servers) is test code.
+    # A testing folder's library (peers, fakes, test servers) is test code,
+    # compiled as the test programs are, with their precompiled headers.
     if(M_NAME MATCHES "(^|_)testing(_|$)")
-      bc_test_program_options(${target})
+      bc_test_program_pch(${target})
     else()
       bc_library_pch(${target})
     endif()
