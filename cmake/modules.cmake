@@ -99,8 +99,11 @@ function(bc_module)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${M_DEPS})
     # A testing folder's library (peers, fakes, test servers) is test code,
-    # compiled as the test programs are, with their precompiled headers.
+    # compiled as the test programs are (position-independent as an
+    # executable, which is all that links it), with their precompiled headers.
     if(M_NAME MATCHES "(^|_)testing(_|$)")
+      set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(${target} PRIVATE -fPIE)
       bc_test_program_pch(${target})
     else()
       bc_library_pch(${target})
