@@ -104,6 +104,8 @@ function(bc_module)
     if(M_NAME MATCHES "(^|_)testing(_|$)")
       set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
       target_compile_options(${target} PRIVATE -fPIE)
+      # The macro GoogleTest's targets give the programs, which the headers hold.
+      target_compile_definitions(${target} PRIVATE GTEST_HAS_PTHREAD=1)
       bc_test_program_pch(${target})
     else()
       bc_library_pch(${target})
