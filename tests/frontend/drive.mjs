@@ -253,7 +253,8 @@ function listingShown(page, folder) {
     if (!listing) return false;
     // The list is there before its first rows are laid out in the view.
     if (listing.querySelector('.entries:not([aria-busy="true"]) .entry')) return true;
-    const said = listing.querySelector(':scope > p:not(.sort-row)');
+    // (Not the hidden slot of the sort's error, which is always there.)
+    const said = listing.querySelector(':scope > p:not(.sort-row):not([hidden])');
     return said !== null && !said.textContent.startsWith('Loading');
   }, {}, folder);
 }

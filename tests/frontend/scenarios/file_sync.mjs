@@ -8,19 +8,12 @@ import { join } from 'node:path';
 export default ({ seed, openPage, collect, go, until, listingShown, watchFrames, signIn }) => {
   const FOLDER_WAIT = 60000;
   const files = (page) => page.$$eval('.listing .entry .entry-name', (n) => n.map((e) => e.textContent).filter((t) => t.endsWith('.txt')));
-  // What the Files screen showed when a listing missed a file, for the
-  // failure's message.
-  const missed = {};
   // The Files screen of `context` opened afresh, and the text files it lists.
-  const listed = async (page, context, folder, expected) => {
+  const listed = async (page, context, folder) => {
     await go(page, '#/status');
     await go(page, '#/files/' + context);
     await listingShown(page, folder);
-    const names = await files(page);
-    if (!expected.every((n) => names.includes(n))) {
-      missed[context] = await page.$eval('.listing', (n) => n.textContent.slice(0, 500));
-    }
-    return names;
+    return files(page);
   };
   // A root's state is written once its first run has made both sides agree.
   const bootstrapped = (context) => {
@@ -50,7 +43,7 @@ export default ({ seed, openPage, collect, go, until, listingShown, watchFrames,
       await until('the library\'s file in the folder', () => existsSync(join(s.localCharlie, 'from-the-cloud.txt')), FOLDER_WAIT);
       await until('the first run of the other context', () => bootstrapped(s.charlie), FOLDER_WAIT);
       took.down = Date.now() - t0;
-      const listedFirst = await listed(page, s.charlie, s.localCharlie, ['from-the-cloud.txt']);
+      const listedFirst = await listed(page, s.charlie, s.localCharlie);
 
       // Later, another file in the library for the first context, which
       // comes down once the person is back there.
@@ -58,7 +51,7 @@ export default ({ seed, openPage, collect, go, until, listingShown, watchFrames,
       await page.click(`li[data-context-id="${s.alpha}"] a.title`);
       await until('the later file in the folder', () => existsSync(join(s.localAlpha, 'later-from-the-cloud.txt')), FOLDER_WAIT);
       took.later = Date.now() - t0;
-      const listedLater = await listed(page, s.alpha, s.localAlpha, ['from-this-computer.txt', 'later-from-the-cloud.txt']);
+      const listedLater = await listed(page, s.alpha, s.localAlpha);
 
       // Deleting the other context: the dialog waits for its file sync,
       // then it goes.
@@ -84,7 +77,7 @@ export default ({ seed, openPage, collect, go, until, listingShown, watchFrames,
       took.deleted = Date.now() - t0;
       await collect(page);
       await page.close();
-      return { listedFirst, listedLater, missed, deleted, took };
+      return { listedFirst, listedLater, deleted, took };
     },
   };
 };
