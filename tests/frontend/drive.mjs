@@ -2,6 +2,7 @@
 // prints one JSON line per scenario with what it saw.
 //
 //   node drive.mjs <scenario>[,<scenario>...] <main window url> [<json of seeded ids>]
+//   node drive.mjs serve <DevTools address> <socket>
 //
 // Chromium runs headless over a pipe with a temporary profile; its proxy is
 // a closed port, so nothing but 127.0.0.1 (which bypasses proxies) is reached.
@@ -9,60 +10,30 @@
 // shares (shared_browser.mjs), the scenarios run in a browser context of
 // their own in it instead: their pages, storage and permissions start empty
 // as in a fresh browser, without its start and close.
+// `serve` is the test run's one driver in that browser (shared_browser.mjs
+// starts it), so that a scenario does not pay for starting Node and loading
+// puppeteer: each connection to its socket sends one request line and gets
+// the lines its run says, the verdict last (drive_server.mjs).
 // Every page counts console errors, uncaught exceptions and CSP violations.
+import { AsyncLocalStorage } from 'node:async_hooks';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
 import puppeteer from 'puppeteer-core';
-import { chromiumArgs } from './chromium_args.mjs';
+import { chromiumArgs, drivingChromium, headlessFor } from './chromium_args.mjs';
+import { serveDrives } from './drive_server.mjs';
 
-const [names, base, seedText] = process.argv.slice(2);
-const seed = seedText ? JSON.parse(seedText) : {};
-const profile = mkdtempSync(join(tmpdir(), 'bc-drive-'));
-let launched = null;
-let context = null;
-// What the scenario last waited for, so that a run out of time says where.
-let waitingFor = null;
-const guard = setTimeout(async () => {
-  console.log(JSON.stringify({ error: 'timed out', waitingFor }));
-  // The profile goes too, once the browser that writes it is stopped; a
-  // shared browser stays for the next test, without this one's context.
-  launched?.process()?.kill('SIGKILL');
-  if (!launched && context) await Promise.race([context.close().catch(() => {}), new Promise((r) => setTimeout(r, 5000))]);
-  rmSync(profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
-  process.exit(1);
-}, Number(process.env.BC_DRIVE_TIMEOUT_MS || 120000));
-
-const args = chromiumArgs();
 const viewport = { width: 1280, height: 900 };
-// The shared browser's DevTools address, or null when there is none to use
-// (not asked for, or gone: a browser of our own then).
-async function sharedBrowser() {
-  if (!process.env.BC_DRIVE_BROWSER) return null;
-  let record;
-  try {
-    record = JSON.parse(readFileSync(process.env.BC_DRIVE_BROWSER, 'utf8'));
-  } catch {
-    return null;
-  }
-  if (typeof record?.endpoint !== 'string' || !record.endpoint.startsWith('ws://127.0.0.1:')) return null;
-  return puppeteer.connect({ browserWSEndpoint: record.endpoint, defaultViewport: viewport, protocolTimeout: 60000 }).catch(() => null);
-}
-let browser = await sharedBrowser();
-if (browser) {
-  context = await browser.createBrowserContext();
-} else {
-  browser = await puppeteer.launch({
-    executablePath: process.env.BC_CHROMIUM || '/usr/bin/chromium',
-    pipe: true, headless: true, userDataDir: profile, args, dumpio: Boolean(process.env.BC_DRIVE_DUMPIO), defaultViewport: viewport,
-  });
-  launched = browser;
-  context = browser.defaultBrowserContext();
-}
+// The run that a helper works for: its main window url, seed, browser
+// context, watched pages, what it last waited for and where its lines go.
+// One process may hold several runs at once (serve), each in its own
+// asynchronous context.
+const runs = new AsyncLocalStorage();
+const run = () => runs.getStore();
 
-const watched = [];
 async function openPage(hash = '', file = 'index.html') {
+  const { context, watched, base } = run();
   const page = await context.newPage();
   const seen = { consoleErrors: [], pageErrors: [], csp: [] };
   watched.push(seen);
@@ -86,6 +57,7 @@ async function openPage(hash = '', file = 'index.html') {
 }
 // The seeded canvas, once all its boxes are drawn.
 async function openCanvas() {
+  const { seed } = run();
   const page = await openPage('#/canvas/' + seed.canvasContext);
   await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.boxCount);
   return page;
@@ -333,7 +305,7 @@ function coreRefusal(page, cmd, args) {
 
 async function until(what, fn, ms = 30000) {
   const end = Date.now() + ms;
-  waitingFor = { what, since: new Date().toISOString() };
+  run().waitingFor = { what, since: new Date().toISOString() };
   for (;;) {
     const v = await fn();
     if (v) return v;
@@ -406,7 +378,7 @@ async function signIn(page, syncState) {
   const waiting = await page.$eval('.sign-in-waiting', (n) => n.textContent);
   took.waiting = Date.now() - t0;
   // The harness finishes the provider's flow as the browser would.
-  console.log(JSON.stringify({ opened: true }));
+  run().say({ opened: true });
   await page.waitForSelector('.account-name', { timeout: 60000 });
   const account = await page.$eval('.account-name', (n) => n.textContent);
   took.account = Date.now() - t0;
@@ -516,7 +488,8 @@ async function attachmentServer() {
   return { url: `http://127.0.0.1:${server.address().port}/`, seen, file: ATTACHMENT_FILE, close: () => server.close() };
 }
 
-const scenarios = {
+// The scenarios of this file, for a run's seed.
+const builtInScenarios = (seed) => ({
   // A web app's card draws its page live and passes clicks, typing and its
   // size on to it.
   liveTab: () => withFixture(async (fixture) => {
@@ -1600,48 +1573,154 @@ const scenarios = {
     await page.click(sel, { clickCount: 3 });
     await page.type(sel, seed.quitText);
     page.__seen.ended = true;
-    console.log(JSON.stringify({ ready: true }));
+    run().say({ ready: true });
     await page.waitForFunction(() => !document.getElementById('offline').hidden, { timeout: 30000 });
     await collect(page);
     return { prepared: await page.evaluate(() => window.__prepared__) };
   },
-};
+});
+
 
 // More scenarios, one module per area in scenarios/: each default-exports a
-// function that is given the helpers above and returns its scenarios by name.
-const kit = {
-  browser: context, base, seed, openPage, openCanvas, collect, go, texts, pwned, watchFrames, lowContrast, rawCodes,
-  pageServer, fixtureServer, withFixture, until, probe, listingShown, chooseDestination, finishDestination, copyOrMove, coreCopy, coreRefusal, near, RED, GREEN, BLUE, addApp, madeCard, surfaceRect,
-  syncShown, syncShownIn, signIn, messengerServer, openMessenger, permissionServer, attachmentServer,
-};
+// function that is given a run's kit (the helpers above, its seed, url and
+// browser context) and returns its scenarios by name.
 const moreDir = new URL('./scenarios/', import.meta.url);
+const moreScenarios = [];
 if (existsSync(moreDir)) {
   for (const file of readdirSync(moreDir).filter((f) => f.endsWith('.mjs')).sort()) {
-    const more = (await import(new URL(file, moreDir))).default(kit);
-    for (const [name, run] of Object.entries(more)) {
-      if (scenarios[name]) throw new Error('scenario ' + name + ' is named twice');
-      scenarios[name] = run;
-    }
+    moreScenarios.push((await import(new URL(file, moreDir))).default);
   }
 }
 
-const results = {};
-try {
-  for (const name of names.split(',')) {
-    if (!scenarios[name]) throw new Error('no scenario ' + name);
-    const started = Date.now();
-    results[name] = await scenarios[name]();
-    results[name].ms = Date.now() - started;
+function scenarioTable(state) {
+  const kit = {
+    browser: state.context, base: state.base, seed: state.seed, env: state.env, say: state.say, openPage, openCanvas, collect, go, texts, pwned, watchFrames, lowContrast, rawCodes,
+    pageServer, fixtureServer, withFixture, until, probe, listingShown, chooseDestination, finishDestination, copyOrMove, coreCopy, coreRefusal, near, RED, GREEN, BLUE, addApp, madeCard, surfaceRect,
+    syncShown, syncShownIn, signIn, messengerServer, openMessenger, permissionServer, attachmentServer,
+  };
+  const scenarios = builtInScenarios(state.seed);
+  for (const more of moreScenarios) {
+    for (const [name, scenario] of Object.entries(more(kit))) {
+      if (scenarios[name]) throw new Error('scenario ' + name + ' is named twice');
+      scenarios[name] = scenario;
+    }
   }
-} catch (error) {
-  results.error = String(error && error.stack ? error.stack : error);
+  return scenarios;
 }
-results.consoleErrors = watched.flatMap((s) => s.consoleErrors);
-results.pageErrors = watched.flatMap((s) => s.pageErrors);
-results.csp = watched.flatMap((s) => s.csp);
-clearTimeout(guard);
-if (launched) await browser.close().catch(() => {});
-else await context.close().then(() => browser.disconnect()).catch(() => {});
-rmSync(profile, { recursive: true, force: true });
-console.log(JSON.stringify(results));
-process.exit(results.error ? 1 : 0);
+
+async function runScenarios(names, state) {
+  const results = {};
+  try {
+    const scenarios = scenarioTable(state);
+    for (const name of names.split(',')) {
+      if (!scenarios[name]) throw new Error('no scenario ' + name);
+      const started = Date.now();
+      results[name] = await scenarios[name]();
+      results[name].ms = Date.now() - started;
+    }
+  } catch (error) {
+    results.error = String(error && error.stack ? error.stack : error);
+  }
+  results.consoleErrors = state.watched.flatMap((s) => s.consoleErrors);
+  results.pageErrors = state.watched.flatMap((s) => s.pageErrors);
+  results.csp = state.watched.flatMap((s) => s.csp);
+  return results;
+}
+
+// Runs the scenarios `names` in `context` on the main window at `base`: each
+// one's result, or the error that stopped them, and what the pages logged.
+// `env` is the environment of the programs a scenario runs.
+// `say` gets the lines a scenario has for the harness meanwhile. Once
+// `signal` aborts (a time-out, a client gone) the verdict says so at once;
+// the caller then closes the context, which ends what still runs in it.
+async function drive({ names, base, seed, env, context }, say, signal) {
+  const state = { base, seed, env, context, watched: [], waitingFor: null, say: (line) => signal.aborted || say(line) };
+  let stop;
+  const stopped = new Promise((resolve) => {
+    stop = () => resolve({ error: signal.reason === 'timed out' ? 'timed out' : String(signal.reason), waitingFor: state.waitingFor });
+    if (signal.aborted) stop();
+    else signal.addEventListener('abort', stop, { once: true });
+  });
+  try {
+    return await Promise.race([runs.run(state, () => runScenarios(names, state)), stopped]);
+  } finally {
+    signal.removeEventListener('abort', stop);
+  }
+}
+
+// A close that may hang on a browser that no longer answers.
+const closed = (what) => Promise.race([what.close().catch(() => {}), new Promise((r) => setTimeout(r, 5000))]);
+
+// The shared browser's DevTools address, or null when there is none to use
+// (not asked for, or gone: a browser of our own then).
+async function sharedBrowser() {
+  if (!process.env.BC_DRIVE_BROWSER) return null;
+  let record;
+  try {
+    record = JSON.parse(readFileSync(process.env.BC_DRIVE_BROWSER, 'utf8'));
+  } catch {
+    return null;
+  }
+  if (typeof record?.endpoint !== 'string' || !record.endpoint.startsWith('ws://127.0.0.1:')) return null;
+  return puppeteer.connect({ browserWSEndpoint: record.endpoint, defaultViewport: viewport, protocolTimeout: 60000 }).catch(() => null);
+}
+
+// One run in a process of its own: in the shared browser, else in a browser
+// it starts with a temporary profile.
+async function driveOnce([names, base, seedText]) {
+  const seed = seedText ? JSON.parse(seedText) : {};
+  const profile = mkdtempSync(join(tmpdir(), 'bc-drive-'));
+  const timer = new AbortController();
+  const guard = setTimeout(() => timer.abort('timed out'), Number(process.env.BC_DRIVE_TIMEOUT_MS || 120000));
+  let browser = await sharedBrowser();
+  let launched = null;
+  let context;
+  if (browser) {
+    context = await browser.createBrowserContext();
+  } else {
+    const chromium = drivingChromium();
+    browser = await puppeteer.launch({
+      executablePath: chromium, pipe: true, headless: headlessFor(chromium), userDataDir: profile, args: chromiumArgs(chromium),
+      dumpio: Boolean(process.env.BC_DRIVE_DUMPIO), defaultViewport: viewport,
+    });
+    launched = browser;
+    context = browser.defaultBrowserContext();
+  }
+  const results = await drive({ names, base, seed, env: process.env, context }, (line) => console.log(JSON.stringify(line)), timer.signal);
+  clearTimeout(guard);
+  if (timer.signal.aborted) {
+    console.log(JSON.stringify(results));
+    // The profile goes too, once the browser that writes it is stopped; a
+    // shared browser stays for the next test, without this one's context.
+    if (launched) launched.process()?.kill('SIGKILL');
+    else await closed(context);
+    rmSync(profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+    process.exit(1);
+  }
+  if (launched) await browser.close().catch(() => {});
+  else await context.close().then(() => browser.disconnect()).catch(() => {});
+  rmSync(profile, { recursive: true, force: true });
+  console.log(JSON.stringify(results));
+  process.exit(results.error ? 1 : 0);
+}
+
+// The test run's driver in the shared browser at `endpoint`, on `socket`;
+// it tells its parent (shared_browser.mjs) once it listens.
+async function serve([endpoint, socket]) {
+  const browser = await puppeteer.connect({ browserWSEndpoint: endpoint, defaultViewport: viewport, protocolTimeout: 60000 });
+  // Without its browser it is of no use: the scenarios then drive their own.
+  browser.on('disconnected', () => process.exit(1));
+  await serveDrives(socket, async (request, say, signal) => {
+    const context = await browser.createBrowserContext();
+    try {
+      return await drive({ names: request.scenarios, base: request.base, seed: request.seed, env: request.env, context }, say, signal);
+    } finally {
+      await closed(context);
+    }
+  });
+  process.send?.('listening');
+  process.disconnect?.();
+}
+
+if (process.argv[2] === 'serve') await serve(process.argv.slice(3));
+else await driveOnce(process.argv.slice(2));

@@ -661,7 +661,7 @@ TEST_F(FrontendScenarios, ARunOfTheDrivingBrowserFindsNothingThatTheRunBeforeItL
     AppProcess app(m_home / "app");
     Json first;
     ASSERT_NO_FATAL_FAILURE(seeded_run(app, "browserState", first));
-    const Json nothing = Json::parse(R"({"cookie":[],"stored":null,"permission":"default"})");
+    const Json nothing = Json::parse(R"({"cookie":[],"stored":null,"permission":"prompt"})");
     ASSERT_TRUE(first["browserState"].is_object()) << first.dump(2);
     EXPECT_EQ(first["browserState"]["found"], nothing) << first.dump(2);
     EXPECT_EQ(first["browserState"]["left"],

@@ -9,14 +9,17 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
@@ -123,10 +126,154 @@ inline std::string connect_llm_provider(const AppProcess& app, const std::string
     return connected.starts_with(R"({"ok")") ? "" : connected;
 }
 
-// Runs drive.mjs; `on_line` sees every line as it comes. The verdict is the
-// last line that is a JSON object.
+namespace shared_driver {
+
+using LineHandler = std::function<void(const std::string&)>;
+
+// A verdict and the lines before it are far smaller; the record is a line.
+inline constexpr std::size_t answer_bytes = 64 << 20;
+inline constexpr std::uintmax_t record_bytes = 1 << 16;
+
+// What drive.mjs allows a run (BC_DRIVE_TIMEOUT_MS, as for a driver of its own).
+inline int run_limit_ms() {
+    const char* text = std::getenv("BC_DRIVE_TIMEOUT_MS");
+    int ms = 120000;
+    if (text != nullptr) std::from_chars(text, text + std::strlen(text), ms);
+    return std::clamp(ms, 1000, 3600000);
+}
+
+// The test run's driver socket, from the record of its shared browser
+// (BC_DRIVE_BROWSER); "" when there is none to ask.
+inline std::string socket_path() {
+    const char* record = std::getenv("BC_DRIVE_BROWSER");
+    std::error_code ec;
+    if (record == nullptr || *record == '\0' || fs::file_size(record, ec) > record_bytes || ec) return {};
+    const auto parsed = bc::json::parse(read_file(record));
+    if (!parsed || !parsed->is_object() || !parsed->contains("driver")) return {};
+    const Json& driver = parsed->at("driver");
+    if (!driver.is_object() || !driver.contains("socket") || !driver.at("socket").is_string()) return {};
+    return driver.at("socket").get<std::string>();
+}
+
+// A connected socket to the driver at `path`, or -1 (and errno) when none listens.
+inline int connect_to(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        const int why = errno;
+        ::close(fd);
+        errno = why;
+        return -1;
+    }
+    return fd;
+}
+
+inline bool send_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// The end of the driver's log (beside its socket), to say why it failed.
+inline std::string log_tail(const std::string& socket) {
+    const std::string log = read_file(fs::path(socket).parent_path() / "log");
+    return log.size() > 4000 ? log.substr(log.size() - 4000) : log;
+}
+
+// Reads the driver's lines until it ends the connection, within `limit_ms`
+// and a minute for closing its pages: the last JSON object is the verdict.
+inline Json read_answer(int fd, int limit_ms, const std::string& socket, const LineHandler& on_line) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms) + 60s;
+    std::string pending, last;
+    std::size_t total = 0;
+    const auto failed = [&](const std::string& why) {
+        return Json{{"error", fmt::format("{}; the driver's log: {}", why, log_tail(socket))}};
+    };
+    for (char chunk[65536];;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return failed(fmt::format("the shared driver said no verdict within {} ms", limit_ms + 60000));
+        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+        if (total > answer_bytes) return failed(fmt::format("the shared driver said over {} bytes", answer_bytes));
+        pending.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            std::string text = pending.substr(0, end);
+            if (!text.empty() && text.back() == '\r') text.pop_back();
+            if (on_line) on_line(text);
+            if (text.starts_with("{")) last = std::move(text);
+        }
+    }
+    auto parsed = bc::json::parse(last);
+    if (!parsed) return failed("no verdict from the shared driver: " + last);
+    return *parsed;
+}
+
+// This process's environment, which the scenarios hand on to the programs
+// they run (a sound server's, a display's), as drive.mjs of the test's own
+// inherits it.
+inline Json environment() {
+    Json env = Json::object();
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string_view::npos && equals > 0)
+            env[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+    }
+    return env;
+}
+
+// Asks the test run's driver to run `scenarios` on `base`; nullopt when no
+// driver took the request (none listens, or it went before reading it), so
+// that the caller drives them itself. Once it has the request, its answer
+// is the verdict, whatever it is: the scenarios may have changed the
+// application, so they are not run twice.
+inline std::optional<Json> ask(const std::string& scenarios, const std::string& base, const Json& seed,
+                               const LineHandler& on_line) {
+    const std::string socket = socket_path();
+    if (socket.empty()) return std::nullopt;
+    const int fd = connect_to(socket);
+    if (fd < 0) {
+        std::fprintf(stderr, "no shared driver at %s (%s): a driver of the test's own runs\n", socket.c_str(),
+                     std::strerror(errno));
+        return std::nullopt;
+    }
+    const int limit_ms = run_limit_ms();
+    const Json request{
+        {"scenarios", scenarios}, {"base", base}, {"seed", seed}, {"timeoutMs", limit_ms}, {"env", environment()}};
+    const std::string line = request.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    std::optional<Json> verdict;
+    // The driver stops a run whose client closed its side, so it stays open.
+    if (send_all(fd, line)) verdict = read_answer(fd, limit_ms, socket, on_line);
+    ::close(fd);
+    return verdict;
+}
+
+}  // namespace shared_driver
+
+// Runs the scenarios (a,b,...) through the test run's shared driver, or
+// drive.mjs in a process of its own when there is none (the program run
+// alone); `on_line` sees every line as it comes. The verdict is the last
+// line that is a JSON object.
 inline Json drive(const std::string& scenarios, const AppProcess& app, const Json& seed, const fs::path& home,
                   const std::function<void(const std::string&)>& on_line = {}) {
+    if (auto verdict = shared_driver::ask(scenarios, app.base, seed, on_line)) return *verdict;
     const fs::path seed_file = home / "seed.json";
     std::ofstream(seed_file) << seed.dump();
     const std::string command =

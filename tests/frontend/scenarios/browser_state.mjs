@@ -6,17 +6,19 @@ export default (kit) => {
   return {
     browserState: async () => {
       const page = await openPage('#/');
-      const read = () => page.evaluate(() => ({
+      // The permission is one the headless shell grants (it denies every
+      // notification whatever the setting).
+      const read = () => page.evaluate(async () => ({
         cookie: document.cookie.split('; ').filter((c) => c.startsWith('bc_left=')),
         stored: localStorage.getItem('bc-left'),
-        permission: Notification.permission,
+        permission: (await navigator.permissions.query({ name: 'geolocation' })).state,
       }));
       const found = await read();
       await page.evaluate(() => {
         document.cookie = 'bc_left=1; max-age=3600; path=/';
         localStorage.setItem('bc-left', '1');
       });
-      await browser.overridePermissions(new URL(base).origin, ['notifications']);
+      await browser.overridePermissions(new URL(base).origin, ['geolocation']);
       const left = await read();
       await collect(page);
       await page.close();

@@ -23,7 +23,7 @@ export default (kit) => {
   const { openPage, seed, until, go, addApp, collect, probe, near, RED, surfaceRect } = kit;
 
   const ask = async (what, args = {}) => {
-    console.log(JSON.stringify({ ask: what, ...args }));
+    kit.say({ ask: what, ...args });
     const text = await until('the harness\'s answer to ' + what, () => {
       try {
         return readFileSync(`${seed.answers}/${what}.json`, 'utf8');
@@ -83,7 +83,7 @@ export default (kit) => {
       const t0 = Date.now();
       const lap = (name) => {
         out.took[name] = Date.now() - t0;
-        console.log(JSON.stringify({ step: name, ms: out.took[name] }));
+        kit.say({ step: name, ms: out.took[name] });
       };
       try {
         const page = await openPage('#/');

@@ -60,7 +60,7 @@ export default (kit) => {
   const { seed, openPage, collect, until, addApp } = kit;
   const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const shot = async (page, what) => {
-    if (process.env.BC_LAYOUT_SHOTS) await page.screenshot({ path: join(process.env.BC_LAYOUT_SHOTS, what + '.png') });
+    if (kit.env.BC_LAYOUT_SHOTS) await page.screenshot({ path: join(kit.env.BC_LAYOUT_SHOTS, what + '.png') });
   };
   // Every card as fractions of the canvas's inner box.
   const fractions = (page) => page.evaluate(() => {

@@ -12,7 +12,7 @@ export default (kit) => ({
     const dismissAllDisabled = await page.$eval('#notifications-dismiss-all', (n) => n.disabled);
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => !document.getElementById('notifications-panel').open);
-    console.log(JSON.stringify({ ready: true }));
+    kit.say({ ready: true });
     const want = '#/canvas/' + kit.seed.linkContext;
     await page.waitForFunction((h) => window.location.hash === h, { timeout: 30000 }, want);
     await page.waitForFunction((t) => document.querySelector('main h2, main h1')?.textContent.includes(t), {}, kit.seed.linkContextTitle);

@@ -92,7 +92,7 @@ export default (kit) => {
         await until('the page holding both', () => server.seen.includes('me pw-1'));
         await at(5 / 6);
         out.offer = await until('the offer', () => offerOf(page, card));
-        if (process.env.BC_SCREENSHOT_DIR) await page.screenshot({ path: process.env.BC_SCREENSHOT_DIR + '/password-offer.png' });
+        if (kit.env.BC_SCREENSHOT_DIR) await page.screenshot({ path: kit.env.BC_SCREENSHOT_DIR + '/password-offer.png' });
         out.keptBefore = (await invoke(page, 'get_all_passwords', {})).length;
         out.savePressed = await press(page, card + ' .live-password', 'Save');
         out.offerGone = await until('the offer gone', async () => (await offerOf(page, card)) === null).catch(() => false);
@@ -107,7 +107,7 @@ export default (kit) => {
         server.seen.length = 0;
         await at(1 / 6);
         out.picker = await until('the picker', () => pickerOf(page, card));
-        if (process.env.BC_SCREENSHOT_DIR) await page.screenshot({ path: process.env.BC_SCREENSHOT_DIR + '/password-picker.png' });
+        if (kit.env.BC_SCREENSHOT_DIR) await page.screenshot({ path: kit.env.BC_SCREENSHOT_DIR + '/password-picker.png' });
         out.chosen = await press(page, card + ' .live-password-picker', 'me');
         out.filled = await until('the page filled', () => server.seen.includes('me pw-1') && server.seen.slice(-1)[0]);
         out.pickerGone = await until('the picker gone', async () => (await pickerOf(page, card)) === null).catch(() => false);

@@ -75,7 +75,7 @@ export default (kit) => {
 
         await click(0.25);
         out.geoPrompt = await until('the location prompt', () => promptOf(page, card));
-        if (process.env.BC_SCREENSHOT_DIR) await page.screenshot({ path: process.env.BC_SCREENSHOT_DIR + '/permission-prompt.png' });
+        if (kit.env.BC_SCREENSHOT_DIR) await page.screenshot({ path: kit.env.BC_SCREENSHOT_DIR + '/permission-prompt.png' });
         out.geoWaited = server.seen.geo.slice();
         out.allowPressed = await press(page, card, 'Allow');
         out.geoAnswer = await until('the page told', () => server.seen.geo.length > 0 && server.seen.geo.slice());

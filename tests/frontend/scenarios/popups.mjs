@@ -222,7 +222,7 @@ export default (kit) => {
         out.withinCard = inside(open?.popups?.[0]?.rect, open?.surface);
         out.popupDrawsItsPage = await until('the pop-up page drawn', async () => near(await popupColour(page, sel), [255, 0, 255]), 15000)
           .catch(async () => JSON.stringify([await popupColour(page, sel), await page.$eval(sel + ' canvas.live-popup-surface', (c) => [c.width, c.height]).catch(() => null)]));
-        if (process.env.BC_SCREENSHOT_DIR) await page.screenshot({ path: process.env.BC_SCREENSHOT_DIR + '/popup-over-card.png' });
+        if (kit.env.BC_SCREENSHOT_DIR) await page.screenshot({ path: kit.env.BC_SCREENSHOT_DIR + '/popup-over-card.png' });
         const r = (await seen(page, sel))?.popups?.[0]?.rect;
         if (r) await page.mouse.click(r.left + r.width / 2, r.top + r.height / 2);
         out.code = await until('the code at the opener', async () => server.seen.code.length > 0 && server.seen.code).catch(() => server.seen.code);

@@ -12,7 +12,7 @@ export default (kit) => {
   });
 
   // The test's own sound server (PULSE_SERVER, set by the test) as pactl tells it.
-  const pactl = (...args) => execFileSync('pactl', args, { encoding: 'utf8', timeout: 20000 }).trim();
+  const pactl = (...args) => execFileSync('pactl', args, { encoding: 'utf8', timeout: 20000, env: kit.env }).trim();
   const sound = (page) => page.evaluate(() => ({
     summary: document.getElementById('system-sound').textContent,
     muted: document.getElementById('system-mute').getAttribute('aria-pressed'),

@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 export default (kit) => {
   const { openPage, collect, seed } = kit;
   const press = (keys) => execFileSync('xdotool', ['key', keys], {
-    env: { ...process.env, DISPLAY: seed.display }, timeout: 10000,
+    env: { ...kit.env, DISPLAY: seed.display }, timeout: 10000,
   });
   const searchOpen = (page) => page.evaluate(() => document.getElementById('search-overlay').open);
   const hashIs = (page, hash) => page.waitForFunction((h) => window.location.hash === h, {}, hash);
