@@ -42,3 +42,8 @@ void must_failed(std::string_view expression, const Failure& failure, std::sourc
 }
 
 }  // namespace bc::detail
+
+fmt::format_context::iterator fmt::formatter<bc::Failure>::format(const bc::Failure& f,
+                                                                  fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(f.to_string(), ctx);
+}

@@ -148,9 +148,9 @@ PropagatedError(E) -> PropagatedError<E>;
         std::move(bc_must_result_).value();                                                               \
     })
 
+// format is out of line: an inline body would make every unit that includes
+// this header instantiate fmt's string writer for it.
 template <>
 struct fmt::formatter<bc::Failure> : fmt::formatter<std::string_view> {
-    auto format(const bc::Failure& f, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(f.to_string(), ctx);
-    }
+    fmt::format_context::iterator format(const bc::Failure& f, fmt::format_context& ctx) const;
 };

@@ -8,6 +8,87 @@
 
 namespace bc::json {
 
+TypeDesc TypeDesc::of(Primitive p) {
+    TypeDesc d;
+    d.kind = Kind::Primitive;
+    d.primitive = p;
+    return d;
+}
+
+TypeDesc TypeDesc::nullable(TypeDesc inner) {
+    TypeDesc d;
+    d.kind = Kind::Nullable;
+    d.items.push_back(std::move(inner));
+    return d;
+}
+
+TypeDesc TypeDesc::unit() { return TypeDesc{}; }
+
+TypeDesc TypeDesc::empty_tuple() {
+    TypeDesc d;
+    d.empty_array = true;
+    return d;
+}
+
+namespace {
+
+template <class Builtin>
+TypeDesc builtin_reference(TypeCollection& types, std::string_view name, std::vector<std::string_view> params,
+                           std::vector<TypeDesc> args, bool inline_ref) {
+    types.ensure(type_id<Builtin>(), name, typeid(Builtin), [&](TypeCollection&) {
+        NamedDefinition def;
+        def.kind = NamedDefinition::Kind::Builtin;
+        def.generic_params = params;
+        return def;
+    });
+    TypeDesc d;
+    d.kind = TypeDesc::Kind::Reference;
+    d.named = type_id<Builtin>();
+    d.name = name;
+    d.generic_names = std::move(params);
+    d.items = std::move(args);
+    d.inline_ref = inline_ref;
+    return d;
+}
+
+}  // namespace
+
+TypeDesc string_reference(TypeCollection& types) {
+    return builtin_reference<StringType>(types, "String", {}, {}, true);
+}
+
+TypeDesc path_reference(TypeCollection& types) { return builtin_reference<PathType>(types, "Path", {}, {}, true); }
+
+TypeDesc list_of(TypeCollection& types, TypeDesc element) {
+    return builtin_reference<ListType>(types, "List", {"T"}, {std::move(element)}, true);
+}
+
+TypeDesc result_of(TypeCollection& types, TypeDesc ok, TypeDesc error) {
+    return builtin_reference<ResultType>(types, "Result", {"T", "E"}, {std::move(ok), std::move(error)}, false);
+}
+
+TypeDesc channel_of(TypeCollection& types, TypeDesc element) {
+    return builtin_reference<ChannelType>(types, "Channel", {"TSend"}, {std::move(element)}, false);
+}
+
+TypeDesc json_value_reference(TypeCollection& types) {
+    return builtin_reference<JsonValueType>(types, "JsonValue", {}, {}, false);
+}
+
+NamedDefinition record_of(std::vector<NamedDefinition::Field> fields) {
+    NamedDefinition def;
+    def.kind = NamedDefinition::Kind::Record;
+    def.fields = std::move(fields);
+    return def;
+}
+
+NamedDefinition alias_of(TypeDesc inner) {
+    NamedDefinition def;
+    def.kind = NamedDefinition::Kind::Union;
+    def.variants.push_back({{}, std::move(inner), {}});
+    return def;
+}
+
 const NamedType* TypeCollection::find(TypeId id) const {
     const auto it = m_by_id.find(id);
     return it == m_by_id.end() ? nullptr : &m_types[it->second];

@@ -64,24 +64,12 @@ struct TypeDesc {
     // unit's null.
     bool empty_array = false;
 
-    static TypeDesc of(Primitive p) {
-        TypeDesc d;
-        d.kind = Kind::Primitive;
-        d.primitive = p;
-        return d;
-    }
-    static TypeDesc nullable(TypeDesc inner) {
-        TypeDesc d;
-        d.kind = Kind::Nullable;
-        d.items.push_back(std::move(inner));
-        return d;
-    }
-    static TypeDesc unit() { return TypeDesc{}; }
-    static TypeDesc empty_tuple() {
-        TypeDesc d;
-        d.empty_array = true;
-        return d;
-    }
+    // Out of line, as the helpers below: an inline body here would make every
+    // unit that includes this header instantiate what it uses.
+    static TypeDesc of(Primitive p);
+    static TypeDesc nullable(TypeDesc inner);
+    static TypeDesc unit();
+    static TypeDesc empty_tuple();
 
     friend bool operator==(const TypeDesc&, const TypeDesc&) = default;
 };
@@ -198,43 +186,13 @@ struct ResultType {};
 struct ChannelType {};
 struct JsonValueType {};
 
-template <class Builtin>
-TypeDesc builtin_reference(TypeCollection& types, std::string_view name, std::vector<std::string_view> params,
-                           std::vector<TypeDesc> args, bool inline_ref) {
-    types.ensure(type_id<Builtin>(), name, typeid(Builtin), [&](TypeCollection&) {
-        NamedDefinition def;
-        def.kind = NamedDefinition::Kind::Builtin;
-        def.generic_params = params;
-        return def;
-    });
-    TypeDesc d;
-    d.kind = TypeDesc::Kind::Reference;
-    d.named = type_id<Builtin>();
-    d.name = name;
-    d.generic_names = std::move(params);
-    d.items = std::move(args);
-    d.inline_ref = inline_ref;
-    return d;
-}
-
-inline TypeDesc string_reference(TypeCollection& types) {
-    return builtin_reference<StringType>(types, "String", {}, {}, true);
-}
-inline TypeDesc path_reference(TypeCollection& types) {
-    return builtin_reference<PathType>(types, "Path", {}, {}, true);
-}
-inline TypeDesc list_of(TypeCollection& types, TypeDesc element) {
-    return builtin_reference<ListType>(types, "List", {"T"}, {std::move(element)}, true);
-}
-inline TypeDesc result_of(TypeCollection& types, TypeDesc ok, TypeDesc error) {
-    return builtin_reference<ResultType>(types, "Result", {"T", "E"}, {std::move(ok), std::move(error)}, false);
-}
-inline TypeDesc channel_of(TypeCollection& types, TypeDesc element) {
-    return builtin_reference<ChannelType>(types, "Channel", {"TSend"}, {std::move(element)}, false);
-}
-inline TypeDesc json_value_reference(TypeCollection& types) {
-    return builtin_reference<JsonValueType>(types, "JsonValue", {}, {}, false);
-}
+// References to the builtin named types (registered on first use).
+TypeDesc string_reference(TypeCollection& types);
+TypeDesc path_reference(TypeCollection& types);
+TypeDesc list_of(TypeCollection& types, TypeDesc element);
+TypeDesc result_of(TypeCollection& types, TypeDesc ok, TypeDesc error);
+TypeDesc channel_of(TypeCollection& types, TypeDesc element);
+TypeDesc json_value_reference(TypeCollection& types);
 
 template <class T>
 concept HasDescription = requires(TypeCollection& c) {
@@ -452,20 +410,10 @@ NamedDefinition::Field field_of(std::string_view key, TypeCollection& types, boo
     return NamedDefinition::Field{key, describe<M>(types), may_be_missing, omitted_when_absent};
 }
 
-inline NamedDefinition record_of(std::vector<NamedDefinition::Field> fields) {
-    NamedDefinition def;
-    def.kind = NamedDefinition::Kind::Record;
-    def.fields = std::move(fields);
-    return def;
-}
+NamedDefinition record_of(std::vector<NamedDefinition::Field> fields);
 
 // A named type whose JSON is exactly that of `inner` (TypeDesc::unit() for
 // one that is always null).
-inline NamedDefinition alias_of(TypeDesc inner) {
-    NamedDefinition def;
-    def.kind = NamedDefinition::Kind::Union;
-    def.variants.push_back({{}, std::move(inner), {}});
-    return def;
-}
+NamedDefinition alias_of(TypeDesc inner);
 
 }  // namespace bc::json
