@@ -21,32 +21,9 @@ set(bc_json_body_2
     "inline nlohmann::json::json_pointer operator \"\" _json_pointer(const char* s, std::size_t n)\n{\n    return nlohmann::json::json_pointer(std::string(s, n));\n}\n")
 set(bc_json_declaration_2 "nlohmann::json::json_pointer operator \"\" _json_pointer(const char* s, std::size_t n);\n")
 
-set(bc_json_copy_dir ${PROJECT_BINARY_DIR}/json-include)
-set(bc_json_copied OFF)
-if(bc_json_header)
-  file(READ "${bc_json_header}" bc_json_text)
-  set(bc_json_copied ON)
-  foreach(i 1 2)
-    string(FIND "${bc_json_text}" "${bc_json_body_${i}}" at)
-    if(at EQUAL -1)
-      set(bc_json_copied OFF)
-    else()
-      string(REPLACE "${bc_json_body_${i}}" "${bc_json_declaration_${i}}" bc_json_text "${bc_json_text}")
-    endif()
-  endforeach()
-endif()
-if(bc_json_copied)
-  # Marked, so that util/json.cpp defines the operators only for the copy.
-  string(REPLACE "#define INCLUDE_NLOHMANN_JSON_HPP_\n"
-                 "#define INCLUDE_NLOHMANN_JSON_HPP_\n#define BC_JSON_LITERALS_OUT_OF_LINE 1\n" bc_json_text
-                 "${bc_json_text}")
-  # Written only when it changes: a new date would rebuild every unit.
-  file(MAKE_DIRECTORY ${bc_json_copy_dir}/nlohmann)
-  file(WRITE ${bc_json_copy_dir}/json.hpp.new "${bc_json_text}")
-  file(COPY_FILE ${bc_json_copy_dir}/json.hpp.new ${bc_json_copy_dir}/nlohmann/json.hpp ONLY_IF_DIFFERENT)
-  # Searched before the system folders, and quiet as the original is.
-  include_directories(BEFORE SYSTEM ${bc_json_copy_dir})
-else()
-  file(REMOVE ${bc_json_copy_dir}/nlohmann/json.hpp)
+bc_header_copy(bc_json_copied HEADER "${bc_json_header}" INTO ${PROJECT_BINARY_DIR}/json-include AS nlohmann/json.hpp
+               GUARD "#define INCLUDE_NLOHMANN_JSON_HPP_\n" MARKER BC_JSON_LITERALS_OUT_OF_LINE
+               PAIRS bc_json_body_1 bc_json_declaration_1 bc_json_body_2 bc_json_declaration_2)
+if(NOT bc_json_copied)
   message(STATUS "nlohmann/json.hpp is used as installed: its literal operators did not read as expected")
 endif()
