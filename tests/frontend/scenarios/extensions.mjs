@@ -233,8 +233,12 @@ export default (kit) => {
         await page.mouse.click(surface.left + 20, surface.top + surface.height - 20);
         out.outsideClosed = await closed(page);
 
-        // A press on the pop-up's page counts, and leaves it open.
+        // A press on the pop-up's page counts, and leaves it open. It is
+        // pressed once the pop-up has its page's size, as a person presses
+        // what has settled: the middle of a window still at its first size
+        // can miss the page's 300 x 200 body on a busy machine.
         await openPopup(page);
+        await until('the pop-up at its size again', async () => sized(await placed()), 15000).catch(() => false);
         const onPopup = await page.$eval(view + ' canvas.live-popup-surface', (n) => (({ left, top, width, height }) => ({ left, top, width, height }))(n.getBoundingClientRect()));
         await page.mouse.click(onPopup.left + onPopup.width / 2, onPopup.top + onPopup.height / 2);
         await new Promise((r) => setTimeout(r, 500));
