@@ -350,5 +350,92 @@ export default (kit) => {
       await page.close();
       return out;
     },
+
+    // The first cards are drawn in the task of their own answer: the view's,
+    // the web apps', the files' and the notes' answers held back, the first
+    // two read one task after the other within a frame, and the notes'
+    // answer read in the next task finds the web apps already drawn. Once
+    // the files' answer is read too, every card is.
+    async canvasLateNotes() {
+      const page = await openPage('#/search');
+      const held = ['pool.stage.byContext', 'pool.canvasApp.byContext', 'pool.canvasFile.byContext', 'pool.canvasNote.byContext'];
+      await page.evaluateOnNewDocument((names, context) => {
+        // The first answer to each named pool of the context waits until the page lets it through.
+        const asked = new Map();
+        const seen = new Set();
+        window.__heldAnswers = new Map();
+        const send = WebSocket.prototype.send;
+        WebSocket.prototype.send = function (data) {
+          if (typeof data === 'string' && data.includes('db_subscribe_pool_changes')) {
+            const frame = JSON.parse(data);
+            const name = frame.args?.input?.name;
+            if (names.includes(name) && frame.args.input.contextId === context && !seen.has(name)) {
+              seen.add(name);
+              asked.set(frame.id, name);
+            }
+          }
+          return send.call(this, data);
+        };
+        const own = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
+        Object.defineProperty(WebSocket.prototype, 'onmessage', {
+          configurable: true,
+          get() { return own.get.call(this); },
+          set(fn) {
+            own.set.call(this, (e) => {
+              const id = typeof e.data === 'string' ? /^\{"id":(\d+)/.exec(e.data) : null;
+              const name = id ? asked.get(Number(id[1])) : undefined;
+              if (name === undefined) return fn.call(this, e);
+              asked.delete(Number(id[1]));
+              window.__heldAnswers.set(name, () => fn.call(this, e));
+            });
+          },
+        });
+      }, held, seed.canvasContext);
+      await page.reload({ waitUntil: 'load' });
+      await page.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected());
+      await go(page, '#/canvas/' + seed.canvasContext);
+      await page.waitForFunction((n) => window.__heldAnswers.size === n, {}, held.length);
+      const out = { whileHeld: await page.$$eval('.canvas .box', (n) => n.length) };
+      out.beforeNotes = await page.evaluate(() => new Promise((resolve) => {
+        const answers = window.__heldAnswers;
+        answers.get('pool.stage.byContext')();
+        setTimeout(() => {
+          answers.get('pool.canvasApp.byContext')();
+          setTimeout(() => {
+            const kinds = [...document.querySelectorAll('.canvas .box')].map((b) => b.dataset.kind);
+            answers.get('pool.canvasNote.byContext')();
+            setTimeout(() => answers.get('pool.canvasFile.byContext')(), 0);
+            resolve(kinds);
+          }, 0);
+        }, 0);
+      }));
+      await page.waitForFunction((n) => document.querySelector('.canvas')?.dataset.items === String(n), {}, seed.boxCount);
+      out.after = await page.$$eval('.canvas .box', (n) => n.map((b) => b.dataset.kind).sort());
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
+    // A note typed into and left at once for another context, then its
+    // canvas again at once, before the typing's write was due: the text is
+    // written and shown.
+    async canvasSwitchKeepsNote() {
+      const page = await openCanvas();
+      const note = `.box[data-id="${seed.dragNote}"] textarea`;
+      const link = (id) => `li.context[data-context-id="${id}"] a.title`;
+      await page.click(note);
+      await page.$eval(note, (n) => n.select());
+      await page.keyboard.type('typed during a switch');
+      await page.click(link(seed.searchContext));
+      await page.click(link(seed.canvasContext));
+      await page.waitForFunction((id) => document.querySelector('.canvas')?.dataset.contextId === id, {}, seed.canvasContext);
+      await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.boxCount);
+      await until('the typed text shown', () => page.$eval(note, (n) => n.value === 'typed during a switch')).catch(() => {});
+      const out = { shown: await page.$eval(note, (n) => n.value) };
+      out.active = await page.evaluate(() => document.querySelector('li.context.active')?.dataset.contextId ?? null);
+      await collect(page);
+      await page.close();
+      return out;
+    },
   };
 };
