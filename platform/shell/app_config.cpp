@@ -4,6 +4,13 @@
 
 namespace bc::platform::shell {
 
+AppConfig::AppConfig() = default;
+AppConfig::AppConfig(const AppConfig&) = default;
+AppConfig::AppConfig(AppConfig&&) noexcept = default;
+AppConfig& AppConfig::operator=(const AppConfig&) = default;
+AppConfig& AppConfig::operator=(AppConfig&&) noexcept = default;
+AppConfig::~AppConfig() = default;
+
 WindowConfig window_config(const WindowDefinition& definition) {
     WindowConfig config;
     config.label = definition.label;

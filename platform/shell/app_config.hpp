@@ -188,6 +188,16 @@ struct AppConfig {
     BundleConfig bundle;
     // Per plugin name, that plugin's settings object.
     Json plugins = Json::object();
+
+    // Copying and destroying reach every window definition and setting: made
+    // once, in app_config.cpp, not in every unit that holds an application
+    // context.
+    AppConfig();
+    AppConfig(const AppConfig&);
+    AppConfig(AppConfig&&) noexcept;
+    AppConfig& operator=(const AppConfig&);
+    AppConfig& operator=(AppConfig&&) noexcept;
+    ~AppConfig();
 };
 
 struct SemanticVersion {

@@ -75,6 +75,21 @@ TypeDesc json_value_reference(TypeCollection& types) {
     return builtin_reference<JsonValueType>(types, "JsonValue", {}, {}, false);
 }
 
+namespace detail {
+
+std::vector<NamedDefinition::Field> describe_fields(const FieldDescriber* fields, std::size_t count,
+                                                    TypeCollection& types) {
+    std::vector<NamedDefinition::Field> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out.push_back(
+            {fields[i].key, fields[i].describe(types), fields[i].may_be_missing, fields[i].omitted_when_absent});
+    }
+    return out;
+}
+
+}  // namespace detail
+
 NamedDefinition record_of(std::vector<NamedDefinition::Field> fields) {
     NamedDefinition def;
     def.kind = NamedDefinition::Kind::Record;

@@ -16,6 +16,7 @@
 // and its name through `json_type_name(Tag<T>)`. A type with a reader or
 // writer of its own but no description does not compile.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -233,21 +234,42 @@ struct TristateValue<Tristate<T>> {
     using type = T;
 };
 
-template <class F>
-NamedDefinition::Field describe_field(const F& f, TypeCollection& types) {
-    using M = typename F::Member;
-    NamedDefinition::Field out;
-    out.key = f.key;
+// A member's description, compiled once per member type and shared by every
+// record that has one.
+template <class M>
+TypeDesc describe_member(TypeCollection& types) {
     if constexpr (IsTristate<M>::value) {
-        out.type = TypeDesc::nullable(describe<typename TristateValue<M>::type>(types));
+        return TypeDesc::nullable(describe<typename TristateValue<M>::type>(types));
     } else {
-        out.type = describe<M>(types);
+        return describe<M>(types);
     }
-    out.may_be_missing = may_be_missing(f);
-    // A patch field that is missing is left out, as an absent omittable one.
-    out.omitted_when_absent = f.omit_absent || IsTristate<M>::value;
-    return out;
 }
+
+struct FieldDescriber {
+    std::string_view key;
+    TypeDesc (*describe)(TypeCollection&) = nullptr;
+    bool may_be_missing = false;
+    bool omitted_when_absent = false;
+};
+
+template <class T>
+struct DescribeTable {
+    static constexpr auto def = json_record(Tag<T>{});
+    static constexpr auto fields = std::apply(
+        [](const auto&... f) {
+            // A patch field that is missing is left out, as an absent
+            // omittable one.
+            return std::array<FieldDescriber, sizeof...(f)>{FieldDescriber{
+                f.key, &describe_member<typename std::remove_cvref_t<decltype(f)>::Member>, may_be_missing(f),
+                f.omit_absent || IsTristate<typename std::remove_cvref_t<decltype(f)>::Member>::value}...};
+        },
+        def.fields);
+};
+
+// The fields of a table in its order, each member's type described (and
+// registered) in turn.
+std::vector<NamedDefinition::Field> describe_fields(const FieldDescriber* fields, std::size_t count,
+                                                    TypeCollection& types);
 
 }  // namespace detail
 
@@ -255,10 +277,8 @@ NamedDefinition::Field describe_field(const F& f, TypeCollection& types) {
 // T itself), for types that write a record inline.
 template <class T>
 std::vector<NamedDefinition::Field> inline_fields(TypeCollection& types) {
-    static constexpr auto def = json_record(Tag<T>{});
-    std::vector<NamedDefinition::Field> out;
-    std::apply([&](const auto&... f) { (out.push_back(detail::describe_field(f, types)), ...); }, def.fields);
-    return out;
+    using Table = detail::DescribeTable<T>;
+    return detail::describe_fields(Table::fields.data(), Table::fields.size(), types);
 }
 
 // The name in T's field table or enumeration list.
@@ -277,10 +297,9 @@ template <class T>
 NamedDefinition table_definition(TypeCollection& types) {
     NamedDefinition out;
     if constexpr (HasRecord<T>) {
-        static constexpr auto def = json_record(Tag<T>{});
+        using Table = detail::DescribeTable<T>;
         out.kind = NamedDefinition::Kind::Record;
-        std::apply([&](const auto&... f) { (out.fields.push_back(detail::describe_field(f, types)), ...); },
-                   def.fields);
+        out.fields = detail::describe_fields(Table::fields.data(), Table::fields.size(), types);
     } else {
         static constexpr auto def = json_enum(Tag<T>{});
         out.kind = NamedDefinition::Kind::Enumeration;

@@ -130,6 +130,94 @@ std::vector<std::size_t> byte_order(const Json::object_t& object) {
     return order;
 }
 
+Result<void> read_object_fields(const Json::object_t& object, const std::vector<std::size_t>* order,
+                                const RecordReader& record, void* const* members, const ReadOptions& options) {
+    const std::size_t n_fields = record.size;
+    std::uint64_t seen = 0;
+    const std::size_t count = object.size();
+    for (std::size_t n = 0; n < count; ++n) {
+        const auto& entry = *(object.begin() + static_cast<std::ptrdiff_t>(order ? (*order)[n] : n));
+        const std::string& key = entry.first;
+        std::size_t index = n_fields;
+        for (std::size_t i = 0; i < n_fields; ++i) {
+            if (record.keys[i].size() == key.size() && record.keys[i] == key) {
+                index = i;
+                break;
+            }
+        }
+        if (index == n_fields) {
+            if (record.unknown == Unknown::Ignore) continue;
+            return std::unexpected(unknown_field(key, record.keys, n_fields));
+        }
+        const std::uint64_t bit = std::uint64_t{1} << index;
+        if (seen & bit) {
+            return std::unexpected(duplicate_field(key));
+        }
+        seen |= bit;
+        if (auto r = record.fields[index].read(entry.second, members[index], options); !r) {
+            return r;
+        }
+    }
+    for (std::size_t i = 0; i < n_fields; ++i) {
+        if (!(seen & (std::uint64_t{1} << i)) && !record.fields[i].may_be_missing) {
+            return std::unexpected(missing_field(record.keys[i]));
+        }
+    }
+    return {};
+}
+
+Result<void> read_record_fields(const Json& j, const RecordReader& record, void* const* members,
+                                const ReadOptions& options) {
+    const std::size_t n_fields = record.size;
+    if (j.is_object()) {
+        return read_object_fields(j.get_ref<const Json::object_t&>(), nullptr, record, members, options);
+    }
+    if (j.is_array()) {
+        const auto& array = j.get_ref<const Json::array_t&>();
+        for (std::size_t i = 0; i < n_fields; ++i) {
+            if (i < array.size()) {
+                if (auto r = record.fields[i].read(array[i], members[i], options); !r) return r;
+            } else if (!record.fields[i].defaulted) {
+                return std::unexpected(invalid_length(i, fmt::format("struct {} with {} element{}", record.name,
+                                                                     n_fields, n_fields == 1 ? "" : "s")));
+            }
+        }
+        if (array.size() > n_fields) {
+            return std::unexpected(invalid_length(array.size(), "fewer elements in array"));
+        }
+        return {};
+    }
+    return std::unexpected(invalid_type(j, fmt::format("struct {}", record.name)));
+}
+
+bool reread_in_byte_order(const Json& j, const ReadOptions& options) {
+    return j.is_object() && options.order == KeyOrder::Sorted && j.size() >= 2;
+}
+
+Json write_fields(const FieldWriter* fields, std::size_t count, const void* const* members) {
+    Json out = Json::object();
+    auto& object = out.get_ref<Json::object_t&>();
+    // Members are pairs with a const key, so every regrowth would copy them
+    // all: one allocation up front.
+    object.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) fields[i].write(object, fields[i].key, members[i], fields[i].omit_absent);
+    return out;
+}
+
+Json write_fields_moving_text(const FieldWriter* fields, std::size_t count, void* const* members) {
+    Json out = Json::object();
+    auto& object = out.get_ref<Json::object_t&>();
+    object.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (fields[i].text) {
+            add_member(object, fields[i].key, std::move(*static_cast<std::string*>(members[i])));
+        } else {
+            fields[i].write(object, fields[i].key, members[i], fields[i].omit_absent);
+        }
+    }
+    return out;
+}
+
 }  // namespace detail
 
 }  // namespace bc::json

@@ -288,22 +288,6 @@ constexpr auto keys_of(const R& def) {
                       def.fields);
 }
 
-template <class T, class R, std::size_t... I>
-Result<void> read_field_at(std::size_t index, const R& def, const Json& value, T& out, const ReadOptions& options,
-                           std::index_sequence<I...>) {
-    Result<void> result;
-    (void)((index == I ? (result = read_into(value, out.*(std::get<I>(def.fields).member), options), true) : false) ||
-           ...);
-    return result;
-}
-
-template <class R, std::size_t... I>
-constexpr bool field_defaulted(std::size_t index, const R& def, std::index_sequence<I...>) {
-    bool d = false;
-    (void)((index == I ? (d = std::get<I>(def.fields).defaulted, true) : false) || ...);
-    return d;
-}
-
 template <class F>
 constexpr bool may_be_missing(const F& f) {
     using M = typename F::Member;
@@ -311,92 +295,81 @@ constexpr bool may_be_missing(const F& f) {
     return f.defaulted || IsOptional<M>::value || IsTristate<M>::value;
 }
 
-template <class R, std::size_t... I>
-constexpr bool field_may_be_missing(std::size_t index, const R& def, std::index_sequence<I...>) {
-    bool d = false;
-    (void)((index == I ? (d = may_be_missing(std::get<I>(def.fields)), true) : false) || ...);
-    return d;
+// A record's members by address, in table order. The readers and writers
+// below are compiled once per member type and shared by every record; a
+// record contributes only its tables and this list.
+template <class T>
+auto member_addresses(T& value) {
+    using Address = std::conditional_t<std::is_const_v<T>, const void*, void*>;
+    static constexpr auto def = json_record(Tag<std::remove_const_t<T>>{});
+    return std::apply(
+        [&](const auto&... f) {
+            return std::array<Address, sizeof...(f)>{static_cast<Address>(&(value.*(f.member)))...};
+        },
+        def.fields);
 }
 
-template <class T, class R>
-Result<void> read_object_in(const Json::object_t& object, const std::vector<std::size_t>* order, const R& def, T& out,
-                            const ReadOptions& options) {
-    constexpr std::size_t N = R::size;
-    static constexpr auto keys = keys_of(json_record(Tag<T>{}));
-    using Seq = std::make_index_sequence<N>;
-    std::uint64_t seen = 0;
-    const std::size_t count = object.size();
-    for (std::size_t n = 0; n < count; ++n) {
-        const auto& entry = *(object.begin() + static_cast<std::ptrdiff_t>(order ? (*order)[n] : n));
-        const std::string& key = entry.first;
-        std::size_t index = N;
-        for (std::size_t i = 0; i < N; ++i) {
-            if (keys[i].size() == key.size() && keys[i] == key) {
-                index = i;
-                break;
-            }
-        }
-        if (index == N) {
-            if (def.unknown == Unknown::Ignore) continue;
-            return std::unexpected(unknown_field(key, keys.data(), N));
-        }
-        const std::uint64_t bit = std::uint64_t{1} << index;
-        if (seen & bit) {
-            return std::unexpected(duplicate_field(key));
-        }
-        seen |= bit;
-        if (auto r = read_field_at(index, def, entry.second, out, options, Seq{}); !r) {
-            return r;
-        }
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        if (!(seen & (std::uint64_t{1} << i)) && !field_may_be_missing(i, def, Seq{})) {
-            return std::unexpected(missing_field(keys[i]));
-        }
-    }
-    return {};
+template <class M>
+Result<void> read_member(const Json& j, void* member, const ReadOptions& options) {
+    return read_into(j, *static_cast<M*>(member), options);
 }
+
+struct FieldReader {
+    std::string_view key;
+    Result<void> (*read)(const Json&, void*, const ReadOptions&) = nullptr;
+    bool defaulted = false;
+    bool may_be_missing = false;
+};
+
+struct RecordReader {
+    std::string_view name;
+    Unknown unknown = Unknown::Deny;
+    const FieldReader* fields = nullptr;
+    const std::string_view* keys = nullptr;
+    std::size_t size = 0;
+};
+
+template <class T>
+struct ReadTable {
+    static constexpr auto def = json_record(Tag<T>{});
+    static constexpr auto keys = keys_of(def);
+    static constexpr auto fields = std::apply(
+        [](const auto&... f) {
+            return std::array<FieldReader, sizeof...(f)>{
+                FieldReader{f.key, &read_member<typename std::remove_cvref_t<decltype(f)>::Member>, f.defaulted,
+                            may_be_missing(f)}...};
+        },
+        def.fields);
+    static constexpr RecordReader reader{def.name, def.unknown, fields.data(), keys.data(), fields.size()};
+};
 
 // The indices of an object's members in ascending byte order of their keys.
 // Shared by every record, so the sort is compiled once.
 std::vector<std::size_t> byte_order(const Json::object_t& object);
 
-template <class T, class R>
+// Reads an object's members (visited as stored, or in `order`) into the
+// record's members.
+Result<void> read_object_fields(const Json::object_t& object, const std::vector<std::size_t>* order,
+                                const RecordReader& record, void* const* members, const ReadOptions& options);
+// Reads an object (visited as stored), an array by position, or names the
+// type that was expected.
+Result<void> read_record_fields(const Json& j, const RecordReader& record, void* const* members,
+                                const ReadOptions& options);
+// Whether a failed read of `j` is read again in byte order of its keys.
+bool reread_in_byte_order(const Json& j, const ReadOptions& options);
+
+template <class T>
 Result<void> read_record(const Json& j, T& out, const ReadOptions& options) {
-    static constexpr R def = json_record(Tag<T>{});
-    constexpr std::size_t N = R::size;
-    using Seq = std::make_index_sequence<N>;
-    if (j.is_object()) {
-        const auto& object = j.get_ref<const Json::object_t&>();
-        if (options.order == KeyOrder::AsWritten || object.size() < 2) {
-            return read_object_in(object, nullptr, def, out, options);
-        }
-        // Without repeated keys the outcome of a read does not depend on the
-        // order of visits, only which failure is named does: read as stored,
-        // and only on failure again in byte order to name the right one.
-        if (auto r = read_object_in(object, nullptr, def, out, options); r) {
-            return r;
-        }
-        const std::vector<std::size_t> order = byte_order(object);
-        T fresh{};
-        return read_object_in(object, &order, def, fresh, options);
-    }
-    if (j.is_array()) {
-        const auto& array = j.get_ref<const Json::array_t&>();
-        for (std::size_t i = 0; i < N; ++i) {
-            if (i < array.size()) {
-                if (auto r = read_field_at(i, def, array[i], out, options, Seq{}); !r) return r;
-            } else if (!field_defaulted(i, def, Seq{})) {
-                return std::unexpected(
-                    invalid_length(i, fmt::format("struct {} with {} element{}", def.name, N, N == 1 ? "" : "s")));
-            }
-        }
-        if (array.size() > N) {
-            return std::unexpected(invalid_length(array.size(), "fewer elements in array"));
-        }
-        return {};
-    }
-    return std::unexpected(invalid_type(j, fmt::format("struct {}", def.name)));
+    const RecordReader& record = ReadTable<T>::reader;
+    auto r = read_record_fields(j, record, member_addresses(out).data(), options);
+    if (r || !reread_in_byte_order(j, options)) return r;
+    // Without repeated keys the outcome of a read does not depend on the
+    // order of visits, only which failure is named does: read as stored,
+    // and only on failure again in byte order to name the right one.
+    const auto& object = j.get_ref<const Json::object_t&>();
+    const std::vector<std::size_t> order = byte_order(object);
+    T fresh{};
+    return read_object_fields(object, &order, record, member_addresses(fresh).data(), options);
 }
 
 template <class E>
@@ -492,7 +465,7 @@ Result<void> read_into(const Json& j, T& out, const ReadOptions& options) {
     } else if constexpr (HasEnum<T>) {
         return detail::read_enum(j, out);
     } else if constexpr (HasRecord<T>) {
-        return detail::read_record<T, decltype(json_record(Tag<T>{}))>(j, out, options);
+        return detail::read_record<T>(j, out, options);
     } else {
         static_assert(sizeof(T) == 0, "no JSON reader for this type");
     }
@@ -530,27 +503,51 @@ void add_member(Json::object_t& object, std::string_view key, V&& member) {
                         std::forward_as_tuple(std::forward<V>(member)));
 }
 
-template <class T, class F>
-void write_field(Json::object_t& object, const T& value, const F& f) {
-    using M = typename F::Member;
-    const M& member = value.*(f.member);
+template <class M>
+void write_member(Json::object_t& object, std::string_view key, const void* address, bool omit_absent) {
+    const M& member = *static_cast<const M*>(address);
     if constexpr (IsOptional<M>::value) {
         if (!member) {
-            if (!f.omit_absent) add_member(object, f.key, nullptr);
+            if (!omit_absent) add_member(object, key, nullptr);
             return;
         }
-        add_member(object, f.key, write(*member));
+        add_member(object, key, write(*member));
     } else if constexpr (IsTristate<M>::value) {
         if (member.is_missing()) return;
         if (member.is_null()) {
-            add_member(object, f.key, nullptr);
+            add_member(object, key, nullptr);
             return;
         }
-        add_member(object, f.key, write(member.value()));
+        add_member(object, key, write(member.value()));
     } else {
-        add_member(object, f.key, write(member));
+        add_member(object, key, write(member));
     }
 }
+
+struct FieldWriter {
+    std::string_view key;
+    void (*write)(Json::object_t&, std::string_view, const void*, bool) = nullptr;
+    bool omit_absent = false;
+    // A text member, which write_from moves.
+    bool text = false;
+};
+
+template <class T>
+struct WriteTable {
+    static constexpr auto def = json_record(Tag<T>{});
+    static constexpr auto fields = std::apply(
+        [](const auto&... f) {
+            return std::array<FieldWriter, sizeof...(f)>{
+                FieldWriter{f.key, &write_member<typename std::remove_cvref_t<decltype(f)>::Member>, f.omit_absent,
+                            std::is_same_v<typename std::remove_cvref_t<decltype(f)>::Member, std::string>}...};
+        },
+        def.fields);
+};
+
+// A record's members as an object in table order.
+Json write_fields(const FieldWriter* fields, std::size_t count, const void* const* members);
+// As write_fields, moving the text members out.
+Json write_fields_moving_text(const FieldWriter* fields, std::size_t count, void* const* members);
 
 }  // namespace detail
 
@@ -576,14 +573,8 @@ Json write(const T& value) {
         static constexpr auto def = json_enum(Tag<T>{});
         return Json(std::string(def.to_name(value)));
     } else if constexpr (HasRecord<T>) {
-        static constexpr auto def = json_record(Tag<T>{});
-        Json out = Json::object();
-        auto& object = out.get_ref<Json::object_t&>();
-        // Members are pairs with a const key, so every regrowth would copy
-        // them all: one allocation up front.
-        object.reserve(std::tuple_size_v<std::remove_cvref_t<decltype(def.fields)>>);
-        std::apply([&](const auto&... f) { (detail::write_field(object, value, f), ...); }, def.fields);
-        return out;
+        using Table = detail::WriteTable<T>;
+        return detail::write_fields(Table::fields.data(), Table::fields.size(), detail::member_addresses(value).data());
     } else {
         static_assert(sizeof(T) == 0, "no JSON writer for this type");
     }
@@ -594,24 +585,9 @@ Json write(const T& value) {
 // writes it).
 template <class T>
 requires HasRecord<T> &&(!HasCustomWrite<T>)Json write_from(T&& value) {
-    static constexpr auto def = json_record(Tag<T>{});
-    Json out = Json::object();
-    auto& object = out.get_ref<Json::object_t&>();
-    object.reserve(std::tuple_size_v<std::remove_cvref_t<decltype(def.fields)>>);
-    std::apply(
-        [&](const auto&... f) {
-            const auto one = [&](const auto& field) {
-                using M = typename std::remove_cvref_t<decltype(field)>::Member;
-                if constexpr (std::is_same_v<M, std::string>) {
-                    detail::add_member(object, field.key, std::move(value.*(field.member)));
-                } else {
-                    detail::write_field(object, value, field);
-                }
-            };
-            (one(f), ...);
-        },
-        def.fields);
-    return out;
+    using Table = detail::WriteTable<T>;
+    return detail::write_fields_moving_text(Table::fields.data(), Table::fields.size(),
+                                            detail::member_addresses(value).data());
 }
 
 // The JSON name of an enumeration value.

@@ -15,6 +15,7 @@
 // Only the units that describe types instantiate these (json_describe.hpp
 // includes this header for them).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -52,15 +53,24 @@ struct SampleTristate<Tristate<T>> {
     using type = T;
 };
 
+template <class M>
+void sample_member(void* member, Fill fill, int depth) {
+    *static_cast<M*>(member) = sample_value<M>(fill, depth);
+}
+
 template <class T>
 T sample_record(Fill fill, int depth) {
     static constexpr auto def = json_record(Tag<T>{});
-    T out{};
-    std::apply(
-        [&](const auto&... f) {
-            ((out.*(f.member) = sample_value<typename std::remove_cvref_t<decltype(f)>::Member>(fill, depth + 1)), ...);
+    // One sampler per member type, shared by the records that have it.
+    static constexpr auto samplers = std::apply(
+        [](const auto&... f) {
+            return std::array<void (*)(void*, Fill, int), sizeof...(f)>{
+                &sample_member<typename std::remove_cvref_t<decltype(f)>::Member>...};
         },
         def.fields);
+    T out{};
+    const auto members = member_addresses(out);
+    for (std::size_t i = 0; i < samplers.size(); ++i) samplers[i](members[i], fill, depth + 1);
     return out;
 }
 

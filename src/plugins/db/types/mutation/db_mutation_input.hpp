@@ -89,13 +89,12 @@ public:
     // A public mutation, held unchanged.
     DbMutationInput(ExecuteMutationInput mutation);
     template <class V>
-    requires std::is_constructible_v<PublicMutation, V&&> &&
-        (!std::is_same_v<std::remove_cvref_t<V>, ExecuteMutationInput>)DbMutationInput(V&& mutation)
-        : DbMutationInput(ExecuteMutationInput(std::forward<V>(mutation))) {}
+    requires IsAlternativeOf<std::remove_cvref_t<V>, PublicMutation>::value ||
+        std::is_same_v<std::remove_cvref_t<V>, PublicMutation>
+        DbMutationInput(V&& mutation) : DbMutationInput(ExecuteMutationInput(std::forward<V>(mutation))) {}
     template <class V>
-    requires std::is_constructible_v<InternalMutation, V&&> &&
-        (!std::is_constructible_v<PublicMutation, V&&>)DbMutationInput(V&& mutation)
-        : DbMutationInput(InternalMutation(std::forward<V>(mutation))) {}
+    requires IsAlternativeOf<std::remove_cvref_t<V>, InternalMutation>::value DbMutationInput(V&& mutation)
+        : DbMutationInput(InternalMutation(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(mutation))) {}
 
     // Copying, moving, destroying and comparing visit every variant, public
     // and internal, so they are compiled once, in db_mutation_input.cpp.
@@ -122,8 +121,7 @@ public:
     // The variant V (public or internal); it must be the one held.
     template <class V>
     const V& get() const {
-        if constexpr (std::is_constructible_v<PublicMutation, const V&> &&
-                      !std::is_constructible_v<InternalMutation, const V&>) {
+        if constexpr (IsAlternativeOf<V, PublicMutation>::value) {
             const auto* held = std::get_if<ExecuteMutationInput>(&m_mutation);
             assert(held != nullptr);
             return held->template get<V>();

@@ -129,6 +129,14 @@ struct VariantOfRest {
 using PublicMutation = VariantOfRest<void BC_PUBLIC_MUTATIONS(BC_LIST_VARIANT)>::type;
 #undef BC_LIST_VARIANT
 
+// Whether V is one of the alternatives of the variant: a comparison of types,
+// where std::is_constructible would weigh the conversions of every
+// alternative from V (the front end's share of this folder's build time).
+template <class V, class Variant>
+struct IsAlternativeOf : std::false_type {};
+template <class V, class... A>
+struct IsAlternativeOf<V, std::variant<A...>> : std::bool_constant<(std::is_same_v<V, A> || ...)> {};
+
 inline constexpr std::size_t public_mutation_count = std::variant_size_v<PublicMutation>;
 static_assert(public_mutation_count == 77);
 
@@ -151,8 +159,10 @@ inline constexpr std::array<std::string_view, public_mutation_count> public_vari
 class ExecuteMutationInput {
 public:
     template <class V>
-    requires(!std::is_same_v<std::remove_cvref_t<V>, ExecuteMutationInput> &&
-             std::is_constructible_v<PublicMutation, V&&>) ExecuteMutationInput(V&& mutation)
+    requires IsAlternativeOf<std::remove_cvref_t<V>, PublicMutation>::value ExecuteMutationInput(V&& mutation)
+        : m_mutation(std::in_place_type<std::remove_cvref_t<V>>, std::forward<V>(mutation)) {}
+    template <class V>
+    requires std::is_same_v<std::remove_cvref_t<V>, PublicMutation> ExecuteMutationInput(V&& mutation)
         : m_mutation(std::forward<V>(mutation)) {}
 
     // Catalogue position, 0 to 76.

@@ -117,11 +117,11 @@ Result<T> read_record_counting_surplus(const Json& j, const bc::json::ReadOption
         // element is named first.
         const auto& array = j.get_ref<const Json::array_t&>();
         Json head(Json::array_t(array.begin(), array.begin() + static_cast<std::ptrdiff_t>(fields)));
-        BC_TRY((bc::json::detail::read_record<T, Def>(head, out, options)));
+        BC_TRY((bc::json::detail::read_record<T>(head, out, options)));
         return std::unexpected(bc::json::invalid_length(array.size(), fmt::format("{} element{} in sequence", fields,
                                                                                   fields == 1 ? "" : "s")));
     }
-    BC_TRY((bc::json::detail::read_record<T, Def>(j, out, options)));
+    BC_TRY((bc::json::detail::read_record<T>(j, out, options)));
     return out;
 }
 
