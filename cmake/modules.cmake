@@ -147,22 +147,47 @@ endfunction()
 # DATABASE instead of a cluster copy and a server start. Only for programs
 # whose tests change nothing outside their database (no roles, no server
 # settings, no stopping the server).
+#
+# Called in the program's folder, before its tests are listed, also from a
+# folder read before the database folders: what needs the built module then
+# waits until the whole tree is read.
 option(BC_TEST_SHARED_DB_SERVERS "Test programs marked SHARED_SERVER share one server under CTest" ON)
 
 function(bc_tests_use_vector_module lib)
   cmake_parse_arguments(V "SHARED_SERVER" "" "" ${ARGN})
-  if(TARGET ${lib}_tests)
-    get_property(module_dir GLOBAL PROPERTY BC_VECTOR_MODULE_DIR)
-    add_dependencies(${lib}_tests bc_vector_module)
-    target_compile_definitions(${lib}_tests PRIVATE BC_TEST_VECTOR_MODULE_DIR="${module_dir}"
-                               BC_TEST_CLUSTER_TEMPLATE_DIR="${PROJECT_BINARY_DIR}/test-cluster")
-    if(V_SHARED_SERVER AND BC_TEST_SHARED_DB_SERVERS)
-      bc_tests_share_db_server(${lib} "${module_dir}")
-    endif()
+  if(NOT TARGET ${lib}_tests)
+    return()
+  endif()
+  set(shared OFF)
+  if(V_SHARED_SERVER AND BC_TEST_SHARED_DB_SERVERS)
+    set(shared ON)
+    # The tests' properties are read when the folder ends.
+    set_property(TARGET ${lib}_tests APPEND PROPERTY BC_TEST_PROPERTIES
+                 FIXTURES_REQUIRED ${lib}_db_server
+                 ENVIRONMENT_MODIFICATION BC_TEST_DB_SERVER=set:${PROJECT_BINARY_DIR}/test-servers/${lib})
+  endif()
+  get_property(module_known GLOBAL PROPERTY BC_VECTOR_MODULE_DIR SET)
+  if(module_known)
+    bc_tests_link_vector_module(${lib} ${shared})
+  else()
+    # (EVAL: a deferred call reads its arguments' variables when it runs.)
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \"${PROJECT_SOURCE_DIR}\"
+                                 CALL bc_tests_link_vector_module ${lib} ${shared})")
   endif()
 endfunction()
 
-function(bc_tests_share_db_server lib module_dir)
+function(bc_tests_link_vector_module lib shared)
+  get_property(module_dir GLOBAL PROPERTY BC_VECTOR_MODULE_DIR)
+  add_dependencies(${lib}_tests bc_vector_module)
+  target_compile_definitions(${lib}_tests PRIVATE BC_TEST_VECTOR_MODULE_DIR="${module_dir}"
+                             BC_TEST_CLUSTER_TEMPLATE_DIR="${PROJECT_BINARY_DIR}/test-cluster")
+  if(shared)
+    bc_tests_start_db_server(${lib} "${module_dir}")
+  endif()
+endfunction()
+
+# The fixture that starts and stops <lib>'s shared server.
+function(bc_tests_start_db_server lib module_dir)
   # bc_test_db_server: src/plugins/db/connection/testing_server.cc
   add_dependencies(${lib}_tests bc_test_db_server)
   set(fixture ${lib}_db_server)
@@ -172,8 +197,6 @@ function(bc_tests_share_db_server lib module_dir)
   add_test(NAME ${fixture}.stop COMMAND bc_test_db_server stop ${record})
   set_tests_properties(${fixture}.start PROPERTIES FIXTURES_SETUP ${fixture} TIMEOUT 120)
   set_tests_properties(${fixture}.stop PROPERTIES FIXTURES_CLEANUP ${fixture} TIMEOUT 120)
-  set_property(TARGET ${lib}_tests APPEND PROPERTY BC_TEST_PROPERTIES
-               FIXTURES_REQUIRED ${fixture} ENVIRONMENT_MODIFICATION BC_TEST_DB_SERVER=set:${record})
 endfunction()
 
 # Tests of <program> that take every Chromium slot (BC_CHROMIUM_TEST_PROPERTIES

@@ -154,7 +154,7 @@ TEST_F(PageSourceTest, ARendererThatDiesDuringAReadGives504AtOnceAndTwoReadsBoth
             std::async(std::launch::async, [] { return page_content::read_tab_source(testing::test_tabs(), "a"); });
         auto second =
             std::async(std::launch::async, [] { return page_content::read_tab_source(testing::test_tabs(), "a"); });
-        while (m_engine->source_calls() < 2) std::this_thread::yield();
+        while (m_engine->source_calls() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         m_app->on_main([&] { (void)m_engine->crash_renderer(m_engine->browser_ids().back()); });
         return std::vector<Read>{first.get(), second.get()};
     });
@@ -431,7 +431,9 @@ protected:
     bool another_task_is_served(Ready in_flight) {
         const auto served = run([&] {
             const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!in_flight() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+            while (!in_flight() && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             auto [tx, rx] = runtime::oneshot<bool>();
             (void)m_runtime.spawn([tx = std::move(tx)]() mutable { (void)std::move(tx).send(true); });
             return in_flight() && rx.wait_for(std::chrono::seconds(30)).value_or(false);

@@ -308,7 +308,7 @@ TEST(CefUiThread, EdgeCasesOnAPumpedModelEngine) {
                     outcome = std::move(*early);
                     break;
                 }
-                std::this_thread::yield();
+                std::this_thread::sleep_for(1ms);
             }
         }
         EXPECT_EQ(probe->ran.load(), c.ran_on_return);
@@ -327,7 +327,7 @@ TEST(CefUiThread, EdgeCasesOnAPumpedModelEngine) {
             while (c.steps[i].pump == Pump::until_destroyed && probe->capture_deaths->load() == 0 &&
                    runtime::SteadyClock::now() < give_up) {
                 engine->pump();
-                std::this_thread::yield();
+                std::this_thread::sleep_for(1ms);
             }
             EXPECT_EQ(probe->ran.load(), c.steps[i].ran);
         }

@@ -121,9 +121,12 @@ std::vector<std::string> leftovers(const sfs::path& folder) {
 template <class F>
 bool eventually(F&& done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Sleeps between looks (growing to 20 ms), leaving the CPU to the workers.
+    auto pause = std::chrono::microseconds(200);
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::yield();
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(20'000));
     }
     return true;
 }

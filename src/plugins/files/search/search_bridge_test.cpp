@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -79,7 +80,8 @@ TEST(SearchOverTheBridge, ASlowReaderGetsEveryRecordInOrder) {
     // the bridge's bound; the queue never passes it by more than the one
     // record that was on its way.
     const std::size_t half = bridge.max_queued_messages() / 2;
-    while (app.outgoing_queue("files").queued < half) std::this_thread::yield();
+    // Sleeps between looks: a spinning reader would take the CPU the search needs.
+    while (app.outgoing_queue("files").queued < half) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     for (int i = 0; i < 1000; ++i) ASSERT_LE(app.outgoing_queue("files").queued, half + 2);
 
     std::size_t records = 0;
