@@ -14,7 +14,6 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, rawErrorText, type TabFrame } from '../bridge';
 import { type Rect } from '../commands';
 import { drawPicture, FramePixels, releasePicture, type Picture } from '../lib/frame_pixels';
-import { pageReads } from '../lib/frame_reads';
 import {
   ClickCounter,
   FrameQueue,
@@ -169,13 +168,11 @@ export function LiveTab(props: LiveTabProps) {
     if (sameRect(s.sentRect, r)) return;
     if (tabMoves.move(tabId, r, fail)) s.sentRect = r;
   };
-  // Measured at the next frame, with every other card's: after the whole
-  // render's layout effects (the canvas sets its layer's scale after its
-  // cards' effects, and a card measured before that would give its page a
-  // size that stays wrong until the next move), and in one layout for all
-  // the cards whose tabs answered since the last frame.
-  useLayoutEffect(() => pageReads.request(s, syncRect));
-  useLayoutEffect(() => () => pageReads.drop(s), []);
+  // Measured once the whole render's layout effects have run: the canvas
+  // sets its layer's scale after its cards' effects, and a card measured
+  // before that (its new layout under the old scale) would give its page a
+  // size that stays wrong until the next move.
+  useLayoutEffect(() => queueMicrotask(syncRect));
 
   const startWhenBuilt = (polls = BUILD_POLLS) => {
     if (gone.current || !s.opened) return;
