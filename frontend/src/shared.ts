@@ -75,22 +75,8 @@ export function contextsState(): { loading: boolean; error: string | null } {
   void contextsVersion.value;
   return { loading: !contextsPool || contextsPool.loading(), error: contextsPool ? contextsPool.error() : null };
 }
-// The contexts by their lower-case ids, made again once the list changes:
-// a canvas's file cards each ask for a title, among a year's thousand.
-let contextIndex: { version: number; byId: Map<string, Row> } | null = null;
-export function contextById(id: string): Row | undefined {
-  const version = contextsVersion.value;
-  if (!contextIndex || contextIndex.version !== version) {
-    const byId = new Map<string, Row>();
-    for (const r of contextsPool ? contextsPool.rows() : []) {
-      if (typeof r.id === 'string' && !byId.has(r.id.toLowerCase())) byId.set(r.id.toLowerCase(), r);
-    }
-    contextIndex = { version, byId };
-  }
-  return contextIndex.byId.get(id.toLowerCase());
-}
 export function contextTitle(id: string): string | null {
-  const row = contextById(id);
+  const row = contextRows().find((r) => typeof r.id === 'string' && r.id.toLowerCase() === id.toLowerCase());
   return row ? String(row.title ?? '') : null;
 }
 
@@ -140,14 +126,13 @@ export function usePool<R = Row>(name: PoolName, contextId: string | null = null
 }
 
 // A redraw at most once a frame: the first request since the last frame
-// draws at once, the others before the next frame are drawn by one render
-// (bar one asked for `now`).
-export function useFrameRedraw(): FrameBatch {
+// draws at once, the others before the next frame are drawn by one render.
+export function useFrameRedraw(): () => void {
   const [, redraw] = useState(0);
   const batch = useRef<FrameBatch | null>(null);
   if (batch.current === null) batch.current = frameBatch(() => redraw((n) => n + 1));
   useLayoutEffect(() => () => batch.current?.cancel(), []);
-  return batch.current;
+  return batch.current.schedule;
 }
 
 // Listens to a bridge event while the component is mounted; the newest

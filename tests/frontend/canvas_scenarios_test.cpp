@@ -331,26 +331,3 @@ TEST_F(FrontendScenarios, TheCanvasLeftForFilesGoesOnceTheListingIsDrawnAndIsBac
     EXPECT_EQ(c["afterBound"], (Json{{"pages", 1}, {"left", false}}));
     EXPECT_EQ(c["sameAfterQuickReturn"], true);
 }
-
-TEST_F(FrontendScenarios, TheFirstCardsDoNotWaitForTheNotesAnswerAndANoteTypedDuringASwitchIsKept) {
-    AppProcess app(m_home / "app");
-    Json result;
-    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "canvasLateNotes,canvasSwitchKeepsNote", result));
-    {
-        SCOPED_TRACE("the web apps drawn before the notes' answer is read");
-        const Json& l = result["canvasLateNotes"];
-        ASSERT_TRUE(l.is_object() && l.contains("after")) << result.dump(2);
-        EXPECT_EQ(l["whileHeld"], 0) << "drawn before the view was known";
-        EXPECT_EQ(l["beforeNotes"], Json::array({"app", "app", "app"}));
-        EXPECT_EQ(l["after"], Json::array({"app", "app", "app", "file", "note", "note"}));
-    }
-    {
-        SCOPED_TRACE("a note typed into just before a switch and back");
-        const Json& k = result["canvasSwitchKeepsNote"];
-        ASSERT_TRUE(k.is_object() && k.contains("shown")) << result.dump(2);
-        EXPECT_EQ(k["shown"], "typed during a switch");
-        EXPECT_EQ(k["active"], ctx_alpha);
-        EXPECT_EQ(sql(app, fmt::format("SELECT content FROM canvas_note WHERE id = '{}'", note_drag)),
-                  R"([{"content":"typed during a switch"}])");
-    }
-}

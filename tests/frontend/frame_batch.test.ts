@@ -71,24 +71,3 @@ test('frame batch: a page without frames runs after the fallback, and a dropped 
   batch.schedule();
   assert.equal(runs, 4, 'and the batch works again after it');
 });
-
-test('frame batch: a run asked for now does not wait, and takes the waiting run with it', () => {
-  const c = manualClock();
-  let runs = 0;
-  const batch = frameBatch(() => (runs += 1), c.clock);
-  batch.schedule();
-  batch.schedule();
-  assert.equal(runs, 1);
-  assert.equal(batch.pending(), true);
-  batch.now();
-  assert.equal(runs, 2, 'drawn at once, though the frame is spent');
-  assert.equal(batch.pending(), false);
-  c.frame();
-  assert.equal(runs, 2, 'the run that waited was that one');
-  // After it the frame counts as spent: a plain request waits again.
-  batch.now();
-  batch.schedule();
-  assert.equal(runs, 3);
-  c.frame();
-  assert.equal(runs, 4);
-});

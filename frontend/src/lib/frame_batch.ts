@@ -20,9 +20,6 @@ export const pageClock: FrameClock = {
 
 export interface FrameBatch {
   schedule(): void;
-  // Runs at once, a run waiting for the frame with it: for what must be
-  // drawn without waiting (the first of a view's content).
-  now(): void;
   // Whether a run waits for the next frame.
   pending(): boolean;
   // Drops a waiting run; schedule() works again afterwards.
@@ -64,12 +61,6 @@ export function frameBatch(run: () => void, clock: FrameClock = pageClock, fallb
         arm();
         return;
       }
-      spent = true;
-      arm();
-      run();
-    },
-    now() {
-      waiting = false;
       spent = true;
       arm();
       run();

@@ -7,7 +7,6 @@
 // the page, on one layer that a pan moves without drawing them again.
 import { Component, h, type FunctionComponent } from 'preact';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { useComputed } from '@preact/signals';
 import { errorText, type Pool, type Row } from '../bridge';
 import { mutations, pools, type PoolName } from '../commands';
 import { db, sendCall } from '../lib/core';
@@ -28,7 +27,7 @@ import { readWebAddress } from '../lib/urlbar';
 import { hostOf } from '../lib/app_names';
 import { pendingWrites, type PendingWrites } from '../lib/debounce';
 import { type Pick, type PickKind } from '../lib/canvas_clipboard';
-import { contextById, contextTitle, geometry, newId, onFlush, useFrameRedraw, useGone, usePool } from '../shared';
+import { contextRows, contextTitle, geometry, newId, onFlush, useFrameRedraw, useGone, usePool } from '../shared';
 import { useCanvasClipboard } from './canvas_clipboard';
 import { FilePicker } from './canvas_files';
 import { FilePlace, FilePreviewLink } from './preview_link';
@@ -115,12 +114,8 @@ export function Canvas({ contextId }: { contextId: string }) {
   // notes and files of a large canvas. Their replies land in separate tasks:
   // the first draws at once, those after it in the same frame are drawn
   // together at the next, so the cards are not laid out again for every
-  // small pool before they are seen. Until a card is drawn, each reply draws
-  // at once: the first cards do not wait for a frame, nor for the tasks of
-  // larger replies read before it (a large canvas's notes).
-  const frames = useFrameRedraw();
-  const drawnKeys = useRef(new Set<string>());
-  const poolsChanged = () => (drawnKeys.current.size === 0 ? frames.now() : frames.schedule());
+  // small pool before they are seen.
+  const poolsChanged = useFrameRedraw();
   const stages = usePool<Row>(pools.stage, contextId, poolsChanged);
   const [apps, shownApps] = useCardPool(pools.canvasApp, contextId, poolsChanged, 'app:', (r) => r.visible_on_canvas !== false);
   useReleasedTabs(apps.loading() || apps.error() ? null : apps.rows().map((r) => String(r.id)));
@@ -294,6 +289,7 @@ export function Canvas({ contextId }: { contextId: string }) {
   const settledAt = useRef('');
   if (zoomHold.current === null) settledAt.current = `${storedView.relative_x},${storedView.relative_y},${storedView.scale}`;
   const settled = settledAt.current;
+  const drawnKeys = useRef(new Set<string>());
   const [, drawMore] = useState(0);
 
   const writeView = (view: View) => {
@@ -633,7 +629,7 @@ export function Canvas({ contextId }: { contextId: string }) {
     stage,
     gone,
     fail: (text) => setActionError(text),
-    changed: frames.schedule,
+    changed: poolsChanged,
     shown: () => !area.current?.closest('[data-left]'),
     reveal: (spot) =>
       writeView({
@@ -680,11 +676,9 @@ export function Canvas({ contextId }: { contextId: string }) {
       });
   };
 
-  // The context's browser profile, which its tabs are made in. Read through
-  // a computed value: a change elsewhere in the contexts list (the switch
-  // itself writes one) does not draw the canvas again.
-  const profile = useComputed(() => profileOf(contextId));
-  const profileId = profile.value;
+  // The context's browser profile, which its tabs are made in.
+  const contextRow = contextRows().find((r) => typeof r.id === 'string' && r.id.toLowerCase() === contextId.toLowerCase());
+  const profileId = contextRow ? String(contextRow.cef_profile_id ?? '') : null;
   const tabError = Array.from(tabErrors.values()).find(Boolean) ?? null;
 
   const isPicked = (row: Row) => selected.some((m) => m.id === row.id);
@@ -708,9 +702,9 @@ export function Canvas({ contextId }: { contextId: string }) {
   const always = (id: string) => held.current.has(id) || id === focused.current || id === focusNote.current;
   const consider = (kind: BoxKind, { rows, keys }: CardRows) => {
     for (let i = 0; i < rows.length; i += 1) {
+      const key = keys.list[i];
       const must = always(rows[i].id as string);
       if (!must && !everything && !reaches(geometry!, kind, rows[i], region)) continue;
-      const key = keys.of(i);
       if (must || before.has(key)) drawnNow.add(key);
       else (reaches(geometry!, kind, rows[i], view) ? fresh : freshOutside).push(key);
     }
@@ -733,16 +727,12 @@ export function Canvas({ contextId }: { contextId: string }) {
     consider('app', shownSplits);
     consider('file', shownFiles);
   }
-  // While a pool of cards is on its way, only cards in view come: those
-  // out of view would hold back the page's read of the next answer (a large
-  // canvas's notes), and they follow a frame at a time once all are in.
-  const poolsWaited = [apps, notes, splits, files].some((p) => p.loading());
-  const arriving = poolsWaited ? fresh : [...fresh, ...freshOutside];
+  const arriving = fresh.length + freshOutside.length;
   const batch = mountBatch.current;
-  for (const key of arriving.slice(0, batch)) drawnNow.add(key);
+  for (const key of [...fresh, ...freshOutside].slice(0, batch)) drawnNow.add(key);
   drawnKeys.current = drawnNow;
-  const drawing = arriving.length > batch;
-  const mounting = arriving.length > 0;
+  const drawing = arriving > batch;
+  const mounting = arriving > 0;
   useLayoutEffect(() => {
     // The next batch from this one's time, render to commit.
     if (mounting) {
@@ -783,14 +773,10 @@ export function Canvas({ contextId }: { contextId: string }) {
   const loaded = !!geometry && fresh.length <= batch && [apps, notes, files, splits].every((p) => !p.loading());
 
   const failed = [apps, notes, files, stages, groups, splits].map((p) => p.error()).find(Boolean) ?? null;
-  // Counted from the cards, not a copy of each pool's thousands of rows.
-  const empty =
-    !failed &&
-    [apps, notes, files].every((p) => !p.loading()) &&
-    apps.rows().length + shownNotes.rows.length + shownFiles.rows.length === 0;
+  const empty = !failed && [apps, notes, files].every((p) => !p.loading() && p.rows().length === 0);
   return (
     <section class="canvas-page">
-      <CanvasTitle contextId={contextId} />
+      <h2>{contextTitle(contextId) ?? 'Canvas'}</h2>
       {/* Related buttons stay together: a narrow window wraps the bar group by group. */}
       <div class="canvas-toolbar">
         <span class="toolbar-group" role="group" aria-label="Add">
@@ -946,16 +932,6 @@ export function Canvas({ contextId }: { contextId: string }) {
   );
 }
 
-function profileOf(contextId: string): string | null {
-  const row = contextById(contextId);
-  return row ? String(row.cef_profile_id ?? '') : null;
-}
-
-// The title alone follows the contexts list, not the whole canvas.
-function CanvasTitle({ contextId }: { contextId: string }) {
-  return <h2>{contextTitle(contextId) ?? 'Canvas'}</h2>;
-}
-
 // Cards in the order they were made. A pool's rows come in the order the
 // database reads them, which changes once a row is updated; the page's order
 // decides which cards overlap a live surface, so another order after a visit
@@ -979,8 +955,7 @@ function inMadeOrder({ rows, made }: CardRows, at: number[]): Row[] {
 
 // A pool's cards in the pool's order, each with its key among the drawn
 // ones (the pool's prefix and the row's id), and the times of those read.
-// A key is made only for a card near the view, not for each of thousands.
-type CardKeys = { of: (i: number) => string; has: (key: string) => boolean; at: (key: string) => number | undefined };
+type CardKeys = { list: string[]; has: (key: string) => boolean; at: (key: string) => number | undefined };
 type CardRows = { rows: Row[]; keys: CardKeys; prefix: string; made: ({ made: number; id: string } | undefined)[] };
 
 // A pool of cards, its keys listed again only once the pool has changed: a
@@ -1001,11 +976,9 @@ function useCardPool(
   if (stale.current || cards.current === null) {
     stale.current = false;
     const rows = keep ? pool.rows().filter(keep) : pool.rows();
-    const index = new Map<string, number>();
-    for (let i = 0; i < rows.length; i += 1) index.set(String(rows[i].id), i);
-    const at = (key: string) => (key.startsWith(prefix) ? index.get(key.slice(prefix.length)) : undefined);
-    const keys = { of: (i: number) => prefix + rows[i].id, has: (key: string) => at(key) !== undefined, at };
-    cards.current = { rows, keys, prefix, made: [] };
+    const list = rows.map((r) => prefix + r.id);
+    const index = new Map(list.map((key, i) => [key, i]));
+    cards.current = { rows, keys: { list, has: (key) => index.has(key), at: (key) => index.get(key) }, prefix, made: [] };
   }
   return [pool, cards.current];
 }

@@ -2,10 +2,10 @@
 // active one marked, each with the previews of its most recently activated
 // apps; made, renamed, recoloured, archived and deleted here. The home page
 // beside it: the active context's canvas, or the first steps.
-import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
 import { mutations, pools } from '../commands';
-import { activeContextId, bridge, contextRows, contextsState, contextsVersion, newId, useBridgeEvent, useGone } from '../shared';
+import { activeContextId, bridge, contextRows, contextsState, newId, useBridgeEvent, useGone } from '../shared';
 import { Canvas } from './canvas';
 import { ErrorSlot } from './error_slot';
 import { activate } from '../lib/active_context';
@@ -287,52 +287,15 @@ function ContextList({
     };
   }, []);
 
-  // The drawn rows' real heights: a row is measured once, when it is first
-  // drawn, and watched from the next frame on (observed at once, its first
-  // report would come after the report that drew it, a loop the browser
-  // refuses). A render that draws no new row reads no layout. A change draws
-  // again with the new heights.
-  const sizes = useRef<{ observer: ResizeObserver; measured: WeakSet<Element>; frame: number; next: Element[] } | null>(null);
+  // The drawn rows' real heights; a change draws again with them.
   useLayoutEffect(() => {
-    const observer = new ResizeObserver((entries) => {
-      let changed = false;
-      for (const entry of entries) {
-        const node = entry.target as HTMLElement;
-        // A row taken out of the list has no height of its own to keep.
-        if (!node.isConnected) {
-          observer.unobserve(node);
-          continue;
-        }
-        const id = node.dataset.contextId;
-        const box = entry.borderBoxSize?.[0];
-        if (id && heights.set(id, box ? box.blockSize : node.getBoundingClientRect().height)) changed = true;
-      }
-      if (changed) remeasured((n) => n + 1);
-    });
-    sizes.current = { observer, measured: new WeakSet(), frame: 0, next: [] };
-    return () => {
-      observer.disconnect();
-      cancelAnimationFrame(sizes.current?.frame ?? 0);
-    };
-  }, []);
-  useLayoutEffect(() => {
-    const watch = sizes.current!;
     let changed = false;
     for (const node of Array.from((list.current as HTMLOListElement).children)) {
       const id = (node as HTMLElement).dataset.contextId;
-      if (!id || watch.measured.has(node)) continue;
-      watch.measured.add(node);
-      if (heights.set(id, node.getBoundingClientRect().height)) changed = true;
-      watch.next.push(node);
+      if (id && heights.set(id, node.getBoundingClientRect().height)) changed = true;
     }
-    if (watch.next.length > 0 && watch.frame === 0) {
-      watch.frame = requestAnimationFrame(() => {
-        watch.frame = 0;
-        for (const node of watch.next.splice(0)) if (node.isConnected) watch.observer.observe(node);
-      });
-    }
-    if (changed) remeasured((n) => n + 1);
     if (heights.size() > ids.length * 2) heights.keepOnly(ids);
+    if (changed) remeasured((n) => n + 1);
     const shown: string[] = [];
     for (const s of drawn) if ('row' in s) shown.push(ids[s.row]);
     previews.ask(shown);
@@ -429,9 +392,7 @@ export function Sidebar({ at }: { at: string }) {
   const [removal, setRemoval] = useState<RemovalState | null>(null);
   const active = activeContextId();
   const marked = markedContextId(at, active);
-  // Sorted once per change of the list, not at every answer of a preview.
-  const version = contextsVersion.value;
-  const rows = useMemo(() => poolOrder(contextRows()), [version]);
+  const rows = poolOrder(contextRows());
   const state = contextsState();
 
   // A context made here is the one the person means to work in: it becomes

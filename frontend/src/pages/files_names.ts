@@ -34,11 +34,6 @@ export function trailOf(path: string, places: Places): string {
 // A context's folder and the home folder as the core tells them, asked
 // once per context; a refusal is asked again next time.
 const asked = new Map<string, Promise<Places | null>>();
-// The answers already in, so a card drawn later has them in its first render.
-const answered = new Map<string, Places>();
-export function knownPlaces(contextId: string): Places | null {
-  return answered.get(contextId) ?? null;
-}
 export function contextPlaces(bridge: Invoker | Sealed, contextId: string): Promise<Places | null> {
   let known = asked.get(contextId);
   if (!known) {
@@ -46,9 +41,7 @@ export function contextPlaces(bridge: Invoker | Sealed, contextId: string): Prom
     known = call(bridge, commands.contextFolder(contextId)).then(
       (answer) => {
         const reply = answer as { path?: unknown; home?: unknown } | null;
-        const places = { contextFolder: absolute(reply?.path), home: absolute(reply?.home) };
-        answered.set(contextId, places);
-        return places;
+        return { contextFolder: absolute(reply?.path), home: absolute(reply?.home) };
       },
       () => {
         asked.delete(contextId);

@@ -42,10 +42,6 @@ export function LivePopups(props: LivePopupsProps) {
     });
     return stop;
   }, [props.tabId]);
-  // Read only when there is a pop-up to place: before its first rect is
-  // sent a card's size is a read of the page's layout, which in a render
-  // lays the page out again for every card that renders.
-  if (popups.length === 0) return null;
   const size = props.tabSize();
   return (
     <>

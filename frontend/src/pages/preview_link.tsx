@@ -3,15 +3,14 @@
 import { useLayoutEffect, useState } from 'preact/hooks';
 import { bridge, contextTitle } from '../shared';
 import { cardFilePath, previewRoute } from '../lib/preview';
-import { contextPlaces, knownPlaces, placeText, type Places } from './files_names';
+import { contextPlaces, placeText, type Places } from './files_names';
 
 function usePlaces(contextId: string): Places | null {
-  // Known places draw the card once, not again a moment after it mounted.
-  const [places, setPlaces] = useState<Places | null>(() => knownPlaces(contextId));
+  const [places, setPlaces] = useState<Places | null>(null);
   useLayoutEffect(() => {
     let alive = true;
     contextPlaces(bridge, contextId).then((p) => {
-      if (alive && p !== places) setPlaces(p);
+      if (alive) setPlaces(p);
     });
     return () => {
       alive = false;
