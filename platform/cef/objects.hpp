@@ -316,9 +316,11 @@ public:
 // The global preference manager and each request context.
 class PreferenceManager : public RefCounted {
 public:
-    // UI thread only. False with a reason in `error`: an unknown name (the
-    // text contains "unknown preference") or a value of the wrong type.
+    // UI thread only. False with a reason in `error`: an unknown name or a
+    // value of the wrong type.
     virtual bool set_preference(std::string_view name, const RefPtr<Value>& value, std::string& error) = 0;
+    // Whether the engine knows a preference of this name.
+    virtual bool has_preference(std::string_view name) = 0;
 };
 
 class RequestContext : public PreferenceManager {

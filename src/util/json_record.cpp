@@ -98,9 +98,13 @@ Failure invalid_length(std::size_t length, std::string_view expected) {
     return Failure(fmt::format("invalid length {}, expected {}", length, expected));
 }
 
-Failure missing_field(std::string_view key) { return Failure(fmt::format("missing field `{}`", key)); }
+Failure missing_field(std::string_view key) {
+    return Failure(fmt::format("missing field `{}`", key)).with_code(std::string(missing_field_code));
+}
 
-Failure duplicate_field(std::string_view key) { return Failure(fmt::format("duplicate field `{}`", key)); }
+Failure duplicate_field(std::string_view key) {
+    return Failure(fmt::format("duplicate field `{}`", key)).with_code(std::string(duplicate_field_code));
+}
 
 Failure unknown_field(std::string_view key, const std::string_view* keys, std::size_t count) {
     if (count == 0) return Failure(fmt::format("unknown field `{}`, there are no fields", key));

@@ -215,6 +215,9 @@ std::string one_of(const std::string_view* names, std::size_t count);
 Failure invalid_type(const Json& value, std::string_view expected);
 Failure invalid_value(std::string_view unexpected, std::string_view expected);
 Failure invalid_length(std::size_t length, std::string_view expected);
+// These two name only a key, never a value, and carry their code.
+inline constexpr std::string_view missing_field_code = "missing field";
+inline constexpr std::string_view duplicate_field_code = "duplicate field";
 Failure missing_field(std::string_view key);
 Failure duplicate_field(std::string_view key);
 Failure unknown_field(std::string_view key, const std::string_view* keys, std::size_t count);

@@ -958,6 +958,8 @@ bool check_preference(std::string_view name, const RefPtr<Value>& value, std::st
     return true;
 }
 
+bool ChromiumContext::has_preference(std::string_view name) { return known_preferences().contains(name); }
+
 bool ChromiumContext::set_preference(std::string_view name, const RefPtr<Value>& value, std::string& error) {
     if (!check_preference(name, value, error)) return false;
     m_profile->record.preferences[std::string(name)] = value_to_json(value);
@@ -1021,6 +1023,7 @@ namespace {
 class GlobalPreferences final : public PreferenceManager {
 public:
     explicit GlobalPreferences(std::shared_ptr<EngineCore> core) : m_count(std::move(core)) {}
+    bool has_preference(std::string_view name) override { return known_preferences().contains(name); }
     bool set_preference(std::string_view name, const RefPtr<Value>& value, std::string& error) override {
         if (!check_preference(name, value, error)) return false;
         auto copy = Value::make();

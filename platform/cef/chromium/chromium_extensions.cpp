@@ -492,7 +492,9 @@ void load_one(Profile& profile, const std::shared_ptr<Record>& r, std::function<
             }
             rec->loading = false;
             if (!result) {
-                const bool missing = result.error().message.find("not found") != std::string::npos;
+                // Chromium says why only in words: whether the manifest is there is the fact.
+                std::error_code ec;
+                const bool missing = !std::filesystem::is_regular_file(rec->dir / "manifest.json", ec);
                 report_load_error(*core, rec->dir, result.error().message, missing ? 2 : 4);
                 if (done) done(false);
                 return;

@@ -1167,6 +1167,7 @@ TEST_F(ChromiumExtensionsTest, RefusedFoldersAreReportedAndLoadNothing) {
         std::string folder;
         std::string manifest;
         std::string error;
+        int code = 1;  // 1 refused by our own checks, 4 by Chromium's
     };
     const std::vector<Case> cases = {
         {"v2-00000001", R"({"manifest_version":2,"name":"Old","version":"1"})",
@@ -1174,17 +1175,22 @@ TEST_F(ChromiumExtensionsTest, RefusedFoldersAreReportedAndLoadNothing) {
         {"deep-00000002", std::string(600, '[') + std::string(600, ']'), "JSON nested deeper than 512 levels"},
         {"big-00000003", R"({"manifest_version":3,"name":")" + std::string(1024 * 1024, 'a') + R"(","version":"1"})",
          "no readable manifest.json of at most 1 MiB"},
+        {"script-00000004",
+         R"({"manifest_version":3,"name":"No script","version":"1",)"
+         R"("content_scripts":[{"matches":["<all_urls>"],"js":["gone.js"]}]})",
+         "gone.js", 4},
     };
     for (const auto& c : cases) write(profile_extensions::folder(m_profile) / c.folder / "manifest.json", c.manifest);
     install(m_profile, clicker());
     start_engine();
     context();
-    EXPECT_EQ(listing(), (std::vector<std::pair<std::string, bool>>{{"Clicker", true}}));
+    // What Chromium refuses stays installed, with its load error said.
+    EXPECT_EQ(listing(), (std::vector<std::pair<std::string, bool>>{{"Clicker", true}, {"No script", true}}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
         const auto path = (profile_extensions::folder(m_profile) / c.folder).string();
         EXPECT_TRUE(eventually([&] {
-            return m_recorder->joined().find("load_error " + path + " 1 ") != std::string::npos;
+            return m_recorder->joined().find(fmt::format("load_error {} {} ", path, c.code)) != std::string::npos;
         })) << m_recorder->joined();
         EXPECT_NE(m_recorder->joined().find(c.error), std::string::npos) << m_recorder->joined();
     }

@@ -694,6 +694,7 @@ public:
     ChromiumContext(std::shared_ptr<EngineCore> core, std::shared_ptr<Profile> profile);
     ~ChromiumContext() override;
     bool set_preference(std::string_view name, const RefPtr<Value>& value, std::string& error) override;
+    bool has_preference(std::string_view name) override;
     bool set_content_setting(std::string_view requesting_url, std::string_view top_level_url, int content_type,
                              int value) override;
     RefPtr<Value> site_permissions(std::string_view url) override;

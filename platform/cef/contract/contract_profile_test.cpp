@@ -98,15 +98,16 @@ TYPED_TEST(ContractProfiles, PreferencesTakeKnownNamesOfTheirType) {
         const char* preference;
         RefPtr<Value> value;
         const char* error;  // "" when accepted
+        bool known = true;  // what has_preference answers
     };
     const Row rows[] = {
         {"a known name, globally", global.get(), "download.prompt_for_download", boolean, ""},
         {"a known name, on a context", context.get(), "download.prompt_for_download", boolean, ""},
         {"an integer preference", context.get(), "session.restore_on_startup", integer, ""},
         {"an unknown name", global.get(), "bc.no_such_preference", boolean,
-         "Trying to set an unknown preference: bc.no_such_preference"},
+         "Trying to set an unknown preference: bc.no_such_preference", false},
         {"an unknown name, on a context", context.get(), "bc.no_such_preference", boolean,
-         "Trying to set an unknown preference: bc.no_such_preference"},
+         "Trying to set an unknown preference: bc.no_such_preference", false},
         {"an integer for a boolean", global.get(), "download.prompt_for_download", integer,
          "preference download.prompt_for_download expects a boolean"},
         {"a boolean for an integer", context.get(), "session.restore_on_startup", boolean,
@@ -119,6 +120,7 @@ TYPED_TEST(ContractProfiles, PreferencesTakeKnownNamesOfTheirType) {
         std::string error;
         EXPECT_EQ(row.manager->set_preference(row.preference, row.value, error), *row.error == '\0');
         EXPECT_EQ(error, row.error);
+        EXPECT_EQ(row.manager->has_preference(row.preference), row.known);
     }
 }
 

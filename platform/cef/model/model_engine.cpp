@@ -49,6 +49,11 @@ std::string origin_of(std::string_view url) {
 namespace {
 
 // The preference store's checks, shared by the global manager and contexts.
+bool knows_preference(ModelCore& core, std::string_view name) {
+    std::lock_guard lock(core.mutex);
+    return core.known_prefs.contains(name);
+}
+
 bool check_preference(ModelCore& core, std::string_view name, const RefPtr<Value>& value, std::string& error) {
     if (!core.enter("set_preference", true)) {
         error = "set_preference called off the UI thread";
@@ -90,6 +95,7 @@ RefPtr<Value> copy_value(const RefPtr<Value>& value) {
 class ModelPreferences final : public PreferenceManager {
 public:
     explicit ModelPreferences(std::shared_ptr<ModelCore> core) : m_count(std::move(core)) {}
+    bool has_preference(std::string_view name) override { return knows_preference(*m_count.core(), name); }
     bool set_preference(std::string_view name, const RefPtr<Value>& value, std::string& error) override {
         auto& core = *m_count.core();
         if (!check_preference(core, name, value, error)) return false;
@@ -108,6 +114,8 @@ private:
 
 ModelContext::ModelContext(std::shared_ptr<ModelCore> core, RequestContextSettings settings)
     : m_count(core, &core->contexts), m_settings(std::move(settings)) {}
+
+bool ModelContext::has_preference(std::string_view name) { return knows_preference(*m_count.core(), name); }
 
 bool ModelContext::set_preference(std::string_view name, const RefPtr<Value>& value, std::string& error) {
     if (!check_preference(*m_count.core(), name, value, error)) return false;

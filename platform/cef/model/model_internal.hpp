@@ -246,6 +246,7 @@ class ModelContext final : public RequestContext {
 public:
     ModelContext(std::shared_ptr<ModelCore> core, RequestContextSettings settings);
     bool set_preference(std::string_view name, const RefPtr<Value>& value, std::string& error) override;
+    bool has_preference(std::string_view name) override;
     bool set_content_setting(std::string_view requesting_url, std::string_view top_level_url, int content_type,
                              int value) override;
     RefPtr<Value> site_permissions(std::string_view url) override;

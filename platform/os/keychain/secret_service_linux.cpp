@@ -209,16 +209,18 @@ private:
     static std::unexpected<SecretError> locked(std::string text) {
         return std::unexpected(SecretError{SecretErrorKind::Locked, Failure(std::move(text))});
     }
-    static std::unexpected<SecretError> unavailable(std::string_view why) {
-        return std::unexpected(
-            SecretError{SecretErrorKind::Unavailable, Failure(fmt::format("Secret Service is unavailable: {}", why))});
+    // The service answered but cannot be used for this.
+    static std::unexpected<SecretError> unusable(std::string_view why) {
+        return std::unexpected(SecretError{SecretErrorKind::Unavailable,
+                                           Failure(fmt::format("Secret Service is unavailable: {}", why)), true});
     }
 
     SecretError translate(Watchdog& watchdog, GError* error) const {
         if (watchdog.fired()) {
             return {SecretErrorKind::Unavailable,
-                    Failure(fmt::format("Secret Service is unavailable: timed out after {} ms",
-                                        m_options.timeout.count()))};
+                    Failure(
+                        fmt::format("Secret Service is unavailable: timed out after {} ms", m_options.timeout.count())),
+                    true};
         }
         if (error == nullptr) return {SecretErrorKind::Failed, Failure("Secret Service failed: unknown error")};
         gchar* remote = g_dbus_error_get_remote_error(error);
@@ -235,7 +237,10 @@ private:
         }
         // Everything else means the service cannot be used: no bus, no
         // service on it, an object that does not exist, a dropped connection.
-        return {SecretErrorKind::Unavailable, Failure("Secret Service is unavailable: " + why)};
+        // GDBus answers a path it serves nothing at with UnknownMethod.
+        const bool reached = remote_name == "org.freedesktop.DBus.Error.UnknownMethod" ||
+                             remote_name == "org.freedesktop.DBus.Error.UnknownObject";
+        return {SecretErrorKind::Unavailable, Failure("Secret Service is unavailable: " + why), reached};
     }
 
     struct Call {
@@ -341,7 +346,7 @@ private:
             BC_TRY(call.run(service_path, service_interface, "ReadAlias", g_variant_new("(s)", "default"), "(o)"));
         const gchar* path = nullptr;
         g_variant_get(reply.p, "(&o)", &path);
-        if (path == no_object) return unavailable("no default collection");
+        if (path == no_object) return unusable("no default collection");
         return std::string(path);
     }
 

@@ -81,6 +81,10 @@ enum class SecretErrorKind {
 struct SecretError {
     SecretErrorKind kind;
     Failure failure;
+    // The service itself answered (or ran out of time mid-call) and could not
+    // do this: no default collection, an object gone. False when it could not
+    // be reached at all (no bus, no service on it).
+    bool service_reached = false;
 };
 
 template <class T>

@@ -109,6 +109,7 @@ TEST(SecretStore, NoBusIsUnavailableAtOnce) {
         ASSERT_FALSE(found);
         EXPECT_EQ(found.error().kind, SecretErrorKind::Unavailable);
         EXPECT_EQ(found.error().failure.to_string(), c.text);
+        EXPECT_FALSE(found.error().service_reached);
         auto stored = store->set(tokens_key, "l", "x");
         ASSERT_FALSE(stored);
         EXPECT_EQ(stored.error().kind, SecretErrorKind::Unavailable);

@@ -82,9 +82,9 @@ Result<std::optional<TokenData>> TokenStore::load_active() const {
     auto decoded = decode_token_data((*found)->view());
     if (!decoded) {
         // The reader's other texts may quote stored values, which are secret.
-        const auto& why = decoded.error().message();
-        Failure cause(why.starts_with("missing field") || why.starts_with("duplicate field") ? why
-                                                                                             : "not a token record");
+        const auto& code = decoded.error().code();
+        const bool names_a_key_only = code == json::missing_field_code || code == json::duplicate_field_code;
+        Failure cause(names_a_key_only ? decoded.error().message() : "not a token record");
         return fail(std::move(cause).context("failed to decode auth tokens from keyring"));
     }
     return std::optional<TokenData>(std::move(*decoded));

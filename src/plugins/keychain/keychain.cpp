@@ -43,10 +43,7 @@ os::SecretKey keychain_entry(std::string_view key) {
 // did not answer in time, failed the operation itself; anything else kept us
 // from opening the entry at all.
 bool keychain_reached_service(const os::SecretError& error) {
-    if (error.kind != os::SecretErrorKind::Unavailable) return true;
-    const std::string text = error.failure.to_string();
-    return text.find("no default collection") != std::string::npos || text.find("timed out") != std::string::npos ||
-           text.find("Object does not exist") != std::string::npos;
+    return error.kind != os::SecretErrorKind::Unavailable || error.service_reached;
 }
 
 std::string keychain_error_text(std::string_view prefix, const os::SecretError& error) {

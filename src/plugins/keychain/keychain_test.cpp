@@ -89,38 +89,44 @@ TEST(KeychainFake, EveryPathLeavesOnlyZerosBehind) {
 }
 
 TEST(KeychainFake, StoreErrorsCarryTheirPrefix) {
+    // Whether the service was reached decides the prefix, never the text.
     struct Case {
         os::SecretErrorKind kind;
+        bool reached;
         std::string text;
         std::string read, store, remove;
     };
     const Case cases[] = {
-        {os::SecretErrorKind::Locked, "Secret Service collection is locked",
+        {os::SecretErrorKind::Locked, false, "Secret Service collection is locked",
          "Failed to read keychain secret: Secret Service collection is locked",
          "Failed to store keychain secret: Secret Service collection is locked",
          "Failed to delete keychain secret: Secret Service collection is locked"},
-        {os::SecretErrorKind::Unavailable, "Secret Service is unavailable: no default collection",
+        {os::SecretErrorKind::Unavailable, true, "Secret Service is unavailable: no default collection",
          "Failed to read keychain secret: Secret Service is unavailable: no default collection",
          "Failed to store keychain secret: Secret Service is unavailable: no default collection",
          "Failed to delete keychain secret: Secret Service is unavailable: no default collection"},
-        {os::SecretErrorKind::Unavailable, "Secret Service is unavailable: timed out after 10 ms",
+        {os::SecretErrorKind::Unavailable, true, "Secret Service is unavailable: timed out after 10 ms",
          "Failed to read keychain secret: Secret Service is unavailable: timed out after 10 ms",
          "Failed to store keychain secret: Secret Service is unavailable: timed out after 10 ms",
          "Failed to delete keychain secret: Secret Service is unavailable: timed out after 10 ms"},
-        {os::SecretErrorKind::Unavailable, "Secret Service is unavailable: Could not connect",
+        {os::SecretErrorKind::Unavailable, false, "Secret Service is unavailable: Could not connect",
          "Failed to open keychain entry: Secret Service is unavailable: Could not connect",
          "Failed to open keychain entry: Secret Service is unavailable: Could not connect",
          "Failed to open keychain entry: Secret Service is unavailable: Could not connect"},
-        {os::SecretErrorKind::Failed, "Secret Service failed: nope",
+        {os::SecretErrorKind::Failed, false, "Secret Service failed: nope",
          "Failed to read keychain secret: Secret Service failed: nope",
          "Failed to store keychain secret: Secret Service failed: nope",
          "Failed to delete keychain secret: Secret Service failed: nope"},
+        {os::SecretErrorKind::Unavailable, false, "Secret Service is unavailable: connect timed out",
+         "Failed to open keychain entry: Secret Service is unavailable: connect timed out",
+         "Failed to open keychain entry: Secret Service is unavailable: connect timed out",
+         "Failed to open keychain entry: Secret Service is unavailable: connect timed out"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto store = std::make_shared<os::FakeSecretStore>();
         KeychainStoreScope scope(store);
-        const os::SecretError error{c.kind, Failure(c.text)};
+        const os::SecretError error{c.kind, Failure(c.text), c.reached};
         store->fail(os::FakeSecretStore::Op::Find, error);
         store->fail(os::FakeSecretStore::Op::Set, error);
         store->fail(os::FakeSecretStore::Op::Remove, error);

@@ -546,12 +546,17 @@ void SessionSweeps::sweep(const fs::path& runtime_root) {
 
 namespace {
 
+// The start's own deadline passed (not a probe's): said as one time-out.
+constexpr std::string_view start_timed_out_code = "rclone start timed out";
+
 // Address, readiness and identity, under the one start deadline.
 Result<client::RcAddress> wait_for_rc_address(runtime::OneShotReceiver<AddressResult>& receiver, Child& child,
                                               Clock::time_point deadline) {
     auto value = receiver.wait_until(deadline);
     if (value) return std::move(*value);
-    if (value.error() == runtime::RecvError::Timeout) return fail("rclone startup timed out");
+    if (value.error() == runtime::RecvError::Timeout) {
+        return fail(Failure("rclone startup timed out").with_code(std::string(start_timed_out_code)));
+    }
     auto exited = child.try_wait();
     if (!exited) return fail(with_cause("failed to inspect rclone startup", exited.error()));
     if (*exited) return fail("rclone exited before publishing its RC address: {}", (*exited)->to_string());
@@ -563,7 +568,7 @@ Result<void> wait_until_ready(client::RcloneClient& rc, Child& child, Clock::tim
     for (;;) {
         if (Clock::now() >= deadline) {
             if (last) return fail(std::move(*last));
-            return fail("rclone readiness timed out");
+            return fail(Failure("rclone readiness timed out").with_code(std::string(start_timed_out_code)));
         }
         auto exited = child.try_wait();
         if (!exited) return fail(with_cause("failed to inspect rclone startup", exited.error()));
@@ -671,8 +676,7 @@ Result<std::unique_ptr<RcloneProcess>> RcloneProcess::start(const ProcessOptions
     }();
     if (!probed) {
         auto error = std::move(probed).error();
-        if (Clock::now() >= deadline && error.contexts().empty() &&
-            error.message().find("timed out") != std::string::npos) {
+        if (Clock::now() >= deadline && error.code() == start_timed_out_code) {
             error = Failure("rclone startup timed out");
         }
         if (auto cleaned = kill_and_wait(child); !cleaned) {

@@ -16,10 +16,8 @@ void set_pref(cef::PreferenceManager& target, std::string_view name, const cef::
               std::string_view shown) {
     std::string error;
     if (target.set_preference(name, value, error)) return;
-    std::string lower = error;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    if (lower.find("unknown preference") != std::string::npos) {
+    // A name this engine does not have is expected (engines differ), not a fault.
+    if (!target.has_preference(name)) {
         log::debug(log_target, "set_pref: CEF rejected {}={}: {}", name, shown, error);
     } else {
         log::warn(log_target, "set_pref: CEF rejected {}={}: {}", name, shown, error);
