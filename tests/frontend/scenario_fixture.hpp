@@ -43,6 +43,7 @@
 #include "bench/app/app_process.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/engine/engine.hpp"
+#include "plugins/db/migrations/testing_cluster.hpp"
 #include "util/json.hpp"
 
 namespace frontend_scenarios {
@@ -428,9 +429,16 @@ protected:
         std::ofstream(m_home / "owner") << scenario_folders::process_identity(::getpid());
         // The application inherits these. Its database is thrown away with
         // the test, so its server need not wait on the disk; and one initdb
-        // per build folder serves every test: each first open copies it.
+        // and one migration per build folder serve every test: each first
+        // open copies that cluster and finds its schema up to date.
         ::setenv("BRINDLECOURT_DB_RELAXED_DURABILITY", "1", 1);
-        static const auto cluster = bc::plugins::db::engine::prepare_cluster_template({}, BC_TEST_CLUSTER_TEMPLATE_DIR);
+        static const auto cluster = [] {
+            namespace db = bc::plugins::db;
+            const auto base = db::engine::prepare_cluster_template({}, BC_TEST_CLUSTER_TEMPLATE_DIR);
+            if (!base) return base;
+            return db::migrations::testing::prepare_migrated_cluster(*base, BC_VECTOR_MODULE_DIR,
+                                                                     fs::path(BC_TEST_CLUSTER_TEMPLATE_DIR) / "app");
+        }();
         ASSERT_TRUE(cluster.has_value()) << cluster.error().to_string();
         ::setenv("BRINDLECOURT_DB_CLUSTER_TEMPLATE", cluster->c_str(), 1);
     }
@@ -454,6 +462,8 @@ protected:
         const std::string probe = app.invoke("probe_db_embedded", "{}");
         ASSERT_TRUE(probe.starts_with("{\"ok\"")) << probe << app.log();
         EXPECT_EQ(app.log().find("created the database cluster"), std::string::npos) << "initdb ran again" << app.log();
+        EXPECT_EQ(app.log().find("applied embedded DB migration"), std::string::npos)
+            << "the copied cluster was not at this build's schema" << app.log();
     }
 
     void seed(AppProcess& app) {
