@@ -40,7 +40,9 @@ TYPED_TEST(ContractBrowser, AfterCreatedComesOnceBeforeTheOneBeforeClose) {
             tab.window->close();
         }
         ASSERT_TRUE(this->wait([&] { return tab.client->closed() > 0; }));
-        this->wait([] { return false; }, kGrace);
+        // A browser opened after it and loaded: whatever the closed one
+        // still had to say would have come before this one's load ended.
+        Tab marker = this->open(this->page("/page", {{"title", "marker"}}), context);
 
         const Lines& lines = tab.lines();
         EXPECT_EQ(count_of(lines, "after_created"), 1u) << joined(lines);
@@ -50,6 +52,7 @@ TYPED_TEST(ContractBrowser, AfterCreatedComesOnceBeforeTheOneBeforeClose) {
         EXPECT_FALSE(tab.browser->is_valid());
         EXPECT_EQ(tab.browser->main_frame(), nullptr);
         if (tab.window && !tab.window->is_closed()) tab.window->close();
+        this->close(marker);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/cef/contract/testing_contract.hpp"
+#include "platform/cef/contract/testing_handler_order.hpp"
 #include "platform/cef/url_display/url_display.hpp"
 
 namespace bc::platform::cef::contract {
@@ -100,14 +101,42 @@ TYPED_TEST(ContractUrls, EveryUrlGivesItsPinnedAnswerAndLeavesTheBrowserUsable) 
         const std::size_t mark = tab.mark();
         tab.browser->main_frame()->load_url(row.url);
         const std::string refusal = fmt::format("load_error main {} {}", row.code, short_text(row.url));
+        const bool refused = row.pinned == Answer::refused || row.pinned == Answer::script;
+        const bool runs_script = row.pinned == Answer::script && !this->harness().missing(Capability::javascript);
         bool settled = false;
-        if (row.pinned == Answer::refused || row.pinned == Answer::script) {
+        if (refused) {
             settled = this->wait_line(tab, mark, refusal);
-            this->wait([] { return false; }, kGrace);
+            if (runs_script) settled = this->wait_line(tab, mark, "title " + row.title) && settled;
         } else {
             settled = this->wait_settled(tab, mark, row.pinned ? row.patience : 3000ms);
         }
-        const Lines lines = tab.since(mark);
+        // Whatever the row did, the browser takes the next page. After a
+        // refusal that load is also what shows that nothing of the row came
+        // late: the tab's calls come in order, so the row's own lines end
+        // where the next load's begin, and those are the next load's alone.
+        const auto take_next_page = [&] {
+            EXPECT_TRUE(tab.browser->is_valid());
+            const std::size_t next = tab.mark();
+            tab.browser->main_frame()->load_url(after);
+            EXPECT_TRUE(this->wait_line(tab, next, "load_end main 200")) << joined(tab.since(next));
+            EXPECT_TRUE(this->wait_line(tab, next, "title after")) << joined(tab.since(next));
+            EXPECT_TRUE(this->wait_settled(tab, next)) << joined(tab.since(next));
+            EXPECT_EQ(tab.browser->main_frame()->url(), after);
+            return next;
+        };
+        Lines lines;
+        if (refused) {
+            EXPECT_FALSE(tab.browser->is_loading());
+            EXPECT_EQ(tab.browser->main_frame()->url(), start);
+            const std::size_t next = take_next_page();
+            lines = tab.since(mark);
+            const Lines next_lines(lines.begin() + static_cast<std::ptrdiff_t>(next - mark), lines.end());
+            lines.resize(next - mark);
+            const std::string shown = runs_script ? row.title : "start";
+            EXPECT_EQ(next_lines, order::load(after, "after", "explicit", {false, false}, {true, false}, shown));
+        } else {
+            lines = tab.since(mark);
+        }
         const auto has = [&](const std::string& prefix) {
             return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(prefix); });
         };
@@ -124,25 +153,17 @@ TYPED_TEST(ContractUrls, EveryUrlGivesItsPinnedAnswerAndLeavesTheBrowserUsable) 
             } else if (*row.pinned == Answer::script) {
                 EXPECT_FALSE(has("address main")) << joined(lines);
                 EXPECT_FALSE(has("loading_state true")) << joined(lines);
-                EXPECT_EQ(tab.browser->main_frame()->url(), start);
-                if (!this->harness().missing(Capability::javascript)) {
+                if (runs_script) {
                     EXPECT_EQ(count_of(lines, "title " + row.title), 1u) << joined(lines);
                 }
             } else {
                 EXPECT_EQ(lines, (Lines{"before_browse " + short_text(row.url), refusal}));
-                EXPECT_FALSE(tab.browser->is_loading());
             }
         } else {
             report_unpinned(this->engine_name(), row.name, row.hypothesis, joined(lines));
         }
 
-        // Whatever the row did, the browser takes the next page.
-        EXPECT_TRUE(tab.browser->is_valid());
-        const std::size_t next = tab.mark();
-        tab.browser->main_frame()->load_url(after);
-        EXPECT_TRUE(this->wait_line(tab, next, "load_end main 200")) << joined(tab.since(next));
-        EXPECT_TRUE(this->wait_line(tab, next, "title after")) << joined(tab.since(next));
-        EXPECT_EQ(tab.browser->main_frame()->url(), after);
+        if (!refused) take_next_page();
         this->close(tab);
         EXPECT_EQ(count_of(tab.lines(), "before_close"), 1u);
     }
