@@ -158,6 +158,8 @@ function(bc_tests_use_vector_module lib)
   if(NOT TARGET ${lib}_tests)
     return()
   endif()
+  # Their servers (plugins/db/connection/testing_server.hpp).
+  target_link_libraries(${lib}_tests PRIVATE bc_plugins_db_connection_testing)
   set(shared OFF)
   if(V_SHARED_SERVER AND BC_TEST_SHARED_DB_SERVERS)
     set(shared ON)
