@@ -3,6 +3,9 @@
 # saves nothing over -Og: the test units' time is in parsing and templates,
 # and their objects grow several times over.)
 function(bc_test_program_options target)
+  # Marks test code for the link interfaces that give test programs more
+  # (platform/shell/CMakeLists.txt).
+  set_property(TARGET ${target} PROPERTY BC_TEST_PROGRAM ON)
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
     target_compile_options(${target} PRIVATE -Og)
   endif()
@@ -158,6 +161,8 @@ function(bc_tests_use_vector_module lib)
   if(NOT TARGET ${lib}_tests)
     return()
   endif()
+  # Their servers (plugins/db/connection/testing_server.hpp).
+  target_link_libraries(${lib}_tests PRIVATE bc_plugins_db_connection_testing)
   set(shared OFF)
   if(V_SHARED_SERVER AND BC_TEST_SHARED_DB_SERVERS)
     set(shared ON)
