@@ -303,6 +303,15 @@ void BM_AYearsWorkspaceAgainstASmallOne(benchmark::State& state) {
                         side, core.value("rssMiB", 0.0), core.value("anonMiB", 0.0), core.value("fileMiB", 0.0),
                         core.value("hwmMiB", 0.0));
         }
+        // With BC_SCALE_SWITCH_TRACE, what the watched switch's trace says of
+        // the page's main thread (the driver reads it from the trace).
+        const Json traced = v.value("switchCalls", Json::object());
+        for (const char* side : {"small", "big"}) {
+            const Json main = traced.is_object() && traced.contains(side) && traced[side].is_object()
+                                  ? traced[side].value("mainThread", Json())
+                                  : Json();
+            if (main.is_object()) std::printf("switch trace, %s: main thread %s\n", side, main.dump().c_str());
+        }
         std::printf("hostile sizes: %s\n", v["hostile"].dump().c_str());
         for (const char* side : {"small", "big"}) {
             if (!v[side]["pageErrors"].empty())
