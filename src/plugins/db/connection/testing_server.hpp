@@ -44,6 +44,13 @@ private:
     int m_fd;
 };
 
+// `folder`/data, a shut-down cluster that `make` writes into the folder it is
+// given, made under the folder's lock and made again whenever `stamp` (what the
+// cluster depends on) differs from the one it was made with.
+Result<std::filesystem::path> stamped_cluster(
+    const std::filesystem::path& folder, const std::string& stamp,
+    const std::function<Result<void>(const std::filesystem::path& into)>& make);
+
 class TestServer : public ::testing::Environment {
 public:
     struct Options {

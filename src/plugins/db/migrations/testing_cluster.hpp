@@ -80,32 +80,10 @@ inline Result<void> make_migrated_cluster(const std::filesystem::path& base, con
 inline Result<std::filesystem::path> prepare_migrated_cluster(const std::filesystem::path& base,
                                                               const std::filesystem::path& module_dir,
                                                               const std::filesystem::path& folder) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail("failed to create {}: {}", folder.string(), ec.message());
-    const connection::testing::HeldFileLock lock(folder / "lock");
-    if (!lock.held()) return fail("failed to lock {}", (folder / "lock").string());
-    const fs::path data = folder / "data";
-    const std::string stamp = migrated_cluster_stamp(base);
-    const auto read_stamp = [&] {
-        std::ifstream in(folder / "stamp", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    if (fs::exists(data / "PG_VERSION", ec) && read_stamp() == stamp) return data;
-    fs::remove(folder / "stamp", ec);
-    fs::remove_all(data, ec);
-    const fs::path copied = folder / "data.copy-tmp";
-    BC_TRY(make_migrated_cluster(base, module_dir, copied));
-    fs::rename(copied, data, ec);
-    if (ec) return fail("failed to rename {}: {}", copied.string(), ec.message());
-    {
-        std::ofstream out(folder / "stamp.tmp", std::ios::binary | std::ios::trunc);
-        out << stamp;
-    }
-    fs::rename(folder / "stamp.tmp", folder / "stamp", ec);
-    if (ec) return fail("failed to write {}: {}", (folder / "stamp").string(), ec.message());
-    return data;
+    return connection::testing::stamped_cluster(folder, migrated_cluster_stamp(base),
+                                                [&](const std::filesystem::path& into) {
+                                                    return make_migrated_cluster(base, module_dir, into);
+                                                });
 }
 
 }  // namespace bc::plugins::db::migrations::testing

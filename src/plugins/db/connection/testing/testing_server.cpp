@@ -169,6 +169,37 @@ void TestServer::create_template(EmbeddedDbConnection& admin, const std::string&
     m_options.prepare_template(*tmpl);
 }
 
+Result<std::filesystem::path> stamped_cluster(
+    const std::filesystem::path& folder, const std::string& stamp,
+    const std::function<Result<void>(const std::filesystem::path& into)>& make) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail("failed to create {}: {}", folder.string(), ec.message());
+    const HeldFileLock lock(folder / "lock");
+    if (!lock.held()) return fail("failed to lock {}", (folder / "lock").string());
+    const fs::path data = folder / "data";
+    const auto read_stamp = [&] {
+        std::ifstream in(folder / "stamp", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    if (fs::exists(data / "PG_VERSION", ec) && read_stamp() == stamp) return data;
+    fs::remove(folder / "stamp", ec);
+    fs::remove_all(data, ec);
+    const fs::path copied = folder / "data.copy-tmp";
+    fs::remove_all(copied, ec);
+    BC_TRY(make(copied));
+    fs::rename(copied, data, ec);
+    if (ec) return fail("failed to rename {}: {}", copied.string(), ec.message());
+    {
+        std::ofstream out(folder / "stamp.tmp", std::ios::binary | std::ios::trunc);
+        out << stamp;
+    }
+    fs::rename(folder / "stamp.tmp", folder / "stamp", ec);
+    if (ec) return fail("failed to write {}: {}", (folder / "stamp").string(), ec.message());
+    return data;
+}
+
 void TestServer::use_cached_template(engine::EngineOptions& options, bool& ready) {
 #ifdef BC_TEST_CLUSTER_TEMPLATE_DIR
     namespace fs = std::filesystem;
@@ -184,51 +215,39 @@ void TestServer::use_cached_template(engine::EngineOptions& options, bool& ready
           << m_options.cache_key << "\n";
     std::string key = exe.filename().string() + "-" + m_options.name + "-" + m_options.cache_key;
     const fs::path folder = fs::path(BC_TEST_CLUSTER_TEMPLATE_DIR) / "cached" / key;
-    fs::create_directories(folder, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    const HeldFileLock lock(folder / "lock");
-    ASSERT_TRUE(lock.held()) << "failed to lock " << folder / "lock";
-
-    const fs::path data = folder / "data";
-    const auto read_stamp = [&] {
-        std::ifstream in(folder / "stamp", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    if (!fs::exists(data / "PG_VERSION", ec) || read_stamp() != stamp.str()) {
-        fs::remove(folder / "stamp", ec);
-        fs::remove_all(data, ec);
+    // The template made on a server of its own, shut down cleanly so that
+    // the copy is a consistent cluster.
+    const auto make = [&](const fs::path& into) -> Result<void> {
         const fs::path scratch = temp_server_folder(m_options.name + "-cache");
-        ASSERT_FALSE(scratch.empty());
+        if (scratch.empty()) return fail("failed to create a folder in /tmp");
         engine::EngineOptions prep = options;
         prep.data_root = scratch / "data-root";
-        fs::path prepared;
-        {
-            auto opened = engine::Engine::open(prep);
-            ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-            auto admin = EmbeddedDbConnection::connect((*opened)->conninfo());
-            ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
-            ASSERT_NO_FATAL_FAILURE(create_template(*admin, (*opened)->conninfo(template_name())));
-            // A clean shutdown, so that the copy is a consistent cluster.
-            auto checkpoint = admin->execute_batch("CHECKPOINT");
-            ASSERT_TRUE(checkpoint.has_value()) << checkpoint.error().to_string();
-            prepared = (*opened)->data_dir();
+        auto prepared = [&]() -> Result<fs::path> {
+            auto opened = BC_TRY(engine::Engine::open(prep));
+            auto admin = BC_TRY(EmbeddedDbConnection::connect(opened->conninfo()));
+            bool created = false;
+            [&] {
+                ASSERT_NO_FATAL_FAILURE(create_template(admin, opened->conninfo(template_name())));
+                created = true;
+            }();
+            if (!created) return fail("failed to prepare the template database");
+            BC_TRY(admin.execute_batch("CHECKPOINT"));
+            return opened->data_dir();
+        }();
+        std::error_code copy_error;
+        if (prepared) {
+            fs::copy(*prepared, into, fs::copy_options::recursive | fs::copy_options::copy_symlinks, copy_error);
+            if (!copy_error) fs::remove(into / "postmaster.pid", copy_error);
         }
-        const fs::path copied = folder / "data.copy-tmp";
-        fs::remove_all(copied, ec);
-        fs::copy(prepared, copied, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-        ASSERT_FALSE(ec) << "failed to copy " << prepared << ": " << ec.message();
-        fs::remove(copied / "postmaster.pid", ec);
-        fs::rename(copied, data, ec);
-        ASSERT_FALSE(ec) << ec.message();
-        fs::remove_all(scratch, ec);
-        {
-            std::ofstream out(folder / "stamp.tmp", std::ios::binary | std::ios::trunc);
-            out << stamp.str();
-        }
-        fs::rename(folder / "stamp.tmp", folder / "stamp", ec);
-        ASSERT_FALSE(ec) << ec.message();
-    }
-    options.cluster_template = data;
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
+        if (!prepared) return std::unexpected(std::move(prepared).error());
+        if (copy_error) return fail("failed to copy {}: {}", prepared->string(), copy_error.message());
+        return {};
+    };
+    auto data = stamped_cluster(folder, stamp.str(), make);
+    ASSERT_TRUE(data.has_value()) << data.error().to_string();
+    options.cluster_template = *data;
     ready = true;
 #else
     (void)options;
