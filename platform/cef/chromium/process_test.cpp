@@ -2,7 +2,9 @@
 
 #include "platform/cef/chromium/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -595,6 +597,73 @@ TEST_F(ChromiumFaults, AHeldLockWithoutAChromiumRefusesTheStart) {
     ASSERT_TRUE(started) << started.error().to_string();
     watch_group((*started)->pid());
     (*started)->close(0ms);
+}
+
+// A Chromium stopped during its start can be reaped while a helper it forked
+// still holds the lock's copy as it dies: a start on the folder waits for the
+// lock (within its bound) instead of refusing at once, and never signals the
+// ended holder's number, which may be another process's by now.
+TEST_F(ChromiumFaults, ALockLeftWithTheHelpersOfAnEndedChromiumIsWaitedForWithinItsBound) {
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds held_for;  // zero: until the end of the case
+        std::chrono::milliseconds bound;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"released while waited for", 300ms, 5000ms, true},
+        {"held past the bound", 0ms, 300ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = profile("ended-" + std::to_string(&c - cases));
+        // An ended process's number names the holder.
+        const pid_t ended = ::fork();
+        if (ended == 0) ::_exit(0);
+        ASSERT_GT(ended, 0);
+        ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+        {
+            auto lock = take_profile_lock(folder, 0ms);
+            ASSERT_TRUE(lock) << lock.error().to_string();
+            ASSERT_TRUE(record_lock_holder(lock->get(), ended));
+        }
+        // The helper: takes the lock, says so, holds it a while.
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const std::string path = (folder / k_profile_lock_file).string();
+        const long held_us = static_cast<long>(c.held_for.count()) * 1000;
+        const pid_t helper = ::fork();
+        if (helper == 0) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+            (void)!::write(ready[1], "x", 1);
+            if (held_us > 0) {
+                ::usleep(static_cast<useconds_t>(held_us));
+                ::_exit(0);
+            }
+            ::pause();
+            ::_exit(0);
+        }
+        ASSERT_GT(helper, 0);
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+
+        const auto from = std::chrono::steady_clock::now();
+        auto taken = take_profile_lock(folder, c.bound);
+        const auto waited = std::chrono::steady_clock::now() - from;
+        if (!c.held_for.count()) ::kill(helper, SIGKILL);
+        ASSERT_EQ(::waitpid(helper, nullptr, 0), helper);
+        if (c.taken) {
+            ASSERT_TRUE(taken) << taken.error().to_string();
+        } else {
+            ASSERT_FALSE(taken);
+            EXPECT_EQ(taken.error().to_string(),
+                      "the profile is in use by another Chromium (pid " + std::to_string(ended) + ")");
+            EXPECT_GE(waited, c.bound);
+        }
+    }
 }
 
 }  // namespace

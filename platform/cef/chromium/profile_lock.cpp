@@ -128,12 +128,21 @@ Result<UniqueFd> take_profile_lock(const fs::path& folder, std::chrono::millisec
 
     auto holder = lock_holder(fd.get());
     if (!holder) return fail("the profile is in use by another Chromium (holder unknown)");
-    if (holder->host != lock_host_name() || !is_orphaned_chromium(holder->pid, folder)) {
+    if (holder->host != lock_host_name()) {
         return fail("the profile is in use by another Chromium (pid {})", holder->pid);
     }
-    // A session leader leads its process group too: the group takes its helpers.
-    ::kill(-holder->pid, SIGKILL);
-    log::warn(k_lock_log_target, "stopped an orphaned Chromium (pid {}) on {}", holder->pid, folder.string());
+    // The Chromium it names may have ended while a helper it forked still
+    // holds a copy as it dies (a stop during the start, say): that one goes
+    // on its own, so the lock is only waited for. Its group is not signalled:
+    // the ended leader's number may be another process's by now.
+    if (process_running(holder->pid)) {
+        if (!is_orphaned_chromium(holder->pid, folder)) {
+            return fail("the profile is in use by another Chromium (pid {})", holder->pid);
+        }
+        // A session leader leads its process group too: the group takes its helpers.
+        ::kill(-holder->pid, SIGKILL);
+        log::warn(k_lock_log_target, "stopped an orphaned Chromium (pid {}) on {}", holder->pid, folder.string());
+    }
     auto deadline = std::chrono::steady_clock::now() + orphan_bound;
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;

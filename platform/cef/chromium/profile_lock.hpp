@@ -57,7 +57,8 @@ std::string read_proc_text(const std::filesystem::path& path, std::size_t limit 
 // Takes the folder's lock (creating the file 0600). When it is held by an
 // orphaned Chromium of ours, kills that one's process group, logs "stopped an
 // orphaned Chromium (pid {}) on {}" and takes the lock once it has exited
-// (within `orphan_bound`). Fails with "the profile is in use by another
+// (within `orphan_bound`); when the Chromium of this host it names has ended
+// already (its helpers still dying), waits as long for the lock. Fails with "the profile is in use by another
 // Chromium (pid {})" (or "... (holder unknown)") for any other holder, or
 // "failed to lock {path}: {error}".
 Result<UniqueFd> take_profile_lock(const std::filesystem::path& folder, std::chrono::milliseconds orphan_bound);
