@@ -331,3 +331,16 @@ TEST_F(FrontendScenarios, TheCanvasLeftForFilesGoesOnceTheListingIsDrawnAndIsBac
     EXPECT_EQ(c["afterBound"], (Json{{"pages", 1}, {"left", false}}));
     EXPECT_EQ(c["sameAfterQuickReturn"], true);
 }
+
+TEST_F(FrontendScenarios, ANoteMadeWhileTheNotesAnswerIsOnItsWayIsDrawnOnceItIsReadAndKeepsWhatIsTyped) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "canvasNoteDuringNotesAnswer", result));
+    const Json& n = result["canvasNoteDuringNotesAnswer"];
+    ASSERT_TRUE(n.is_object() && n.contains("focused")) << result.dump(2);
+    EXPECT_EQ(n["whileHeld"], Json::array()) << "no note is drawn before the notes' answer is read";
+    EXPECT_EQ(n["after"], Json::array({"app", "app", "app", "file", "note", "note", "note"}));
+    EXPECT_EQ(n["focused"], "the new note");
+    EXPECT_EQ(canvas_rows_made(app, "canvas_note", "content", ctx_alpha, {note_drag, note_markup}),
+              R"([{"content":"typed while the notes came"}])");
+}
