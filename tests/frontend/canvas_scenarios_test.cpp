@@ -273,6 +273,66 @@ TEST_F(FrontendScenarios, ALargeCanvasDrawsTheCardsAPanReachesAndADragJustAfterA
     expect_at("settled", px, py, zx, zy, 1.25);
 }
 
+TEST_F(FrontendScenarios, APanAndZoomStepsInAndBackOutShowTheSameCardsAtTheSamePlacesAndLeaveTheLayerAtRest) {
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    Json ids = seed_ids();
+    ASSERT_NO_FATAL_FAILURE(seed_far_notes(app, ctx_charlie, 400, ids));
+    const Json result = drive("canvasZoomBack", app, ids, m_home);
+    expect_clean_pages(result);
+    const Json& f = result["canvasZoomBack"];
+    ASSERT_TRUE(f.is_object() && f.contains("after") && f["steps"].size() == 4u) << result.dump(2);
+    const Json& before = f["before"];
+    ASSERT_GT(before.size(), 3u) << f.dump();
+    // The pan, once at rest, moved every card it kept in view by the drag.
+    for (const auto& [id, b] : before.items()) {
+        if (!f["start"].contains(id)) continue;
+        SCOPED_TRACE("panned " + id);
+        EXPECT_NEAR(b["left"].get<double>(), f["start"][id]["left"].get<double>() + f["pan"]["x"].get<double>(), 0.5);
+        EXPECT_NEAR(b["top"].get<double>(), f["start"][id]["top"].get<double>() + f["pan"]["y"].get<double>(), 0.5);
+    }
+    const double mx = f["canvas"]["width"].get<double>() / 2;
+    const double my = f["canvas"]["height"].get<double>() / 2;
+    // Each step scales the view about its middle: a card in view before
+    // stands, while the steps still come, where that scale puts it.
+    const double zooms[] = {1.25, 1.25 * 1.25, 1.25, 1};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE("step " + std::to_string(i + 1) + " at " + std::to_string(zooms[i]));
+        const Json& step = f["steps"][i];
+        const double z = zooms[i];
+        for (const auto& [id, b] : before.items()) {
+            const double left = mx + (b["left"].get<double>() - mx) * z;
+            const double top = my + (b["top"].get<double>() - my) * z;
+            const double width = b["width"].get<double>() * z;
+            const double height = b["height"].get<double>() * z;
+            // Those the step takes out of the view are not read.
+            if (left + width <= 0 || top + height <= 0 || left >= 2 * mx || top >= 2 * my) continue;
+            ASSERT_TRUE(step.contains(id)) << id << " " << step.dump();
+            EXPECT_NEAR(step[id]["left"].get<double>(), left, 1.0) << id;
+            EXPECT_NEAR(step[id]["top"].get<double>(), top, 1.0) << id;
+            EXPECT_NEAR(step[id]["width"].get<double>(), width, 1.0) << id;
+            EXPECT_NEAR(step[id]["height"].get<double>(), height, 1.0) << id;
+        }
+    }
+    // Back at the first zoom and at rest: the same cards, where they were.
+    const Json& after = f["after"];
+    EXPECT_EQ(after.size(), before.size()) << after.dump();
+    for (const auto& [id, b] : before.items()) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(after.contains(id));
+        for (const char* side : {"left", "top", "width", "height"})
+            EXPECT_NEAR(after[id][side].get<double>(), b[side].get<double>(), 0.5) << side;
+    }
+    // At rest the layer is placed by left and top alone, held by nothing.
+    for (const char* when : {"restBefore", "restAfter"}) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(f[when]["animations"], 0);
+        EXPECT_EQ(f[when]["transform"], "");
+        EXPECT_EQ(f[when]["willChange"], "");
+    }
+}
+
 TEST_F(FrontendScenarios, RowsChangedDuringARunOfZoomStepsStandWhereTheySayOnceTheStepsStop) {
     AppProcess app(m_home / "app");
     ASSERT_NO_FATAL_FAILURE(start(app));
@@ -330,4 +390,17 @@ TEST_F(FrontendScenarios, TheCanvasLeftForFilesGoesOnceTheListingIsDrawnAndIsBac
               (Json{{"leftSeen", true}, {"sameNode", true}, {"connected", true}, {"left", false}, {"files", false}}));
     EXPECT_EQ(c["afterBound"], (Json{{"pages", 1}, {"left", false}}));
     EXPECT_EQ(c["sameAfterQuickReturn"], true);
+}
+
+TEST_F(FrontendScenarios, ANoteMadeWhileTheNotesAnswerIsOnItsWayIsDrawnOnceItIsReadAndKeepsWhatIsTyped) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "canvasNoteDuringNotesAnswer", result));
+    const Json& n = result["canvasNoteDuringNotesAnswer"];
+    ASSERT_TRUE(n.is_object() && n.contains("focused")) << result.dump(2);
+    EXPECT_EQ(n["whileHeld"], Json::array()) << "no note is drawn before the notes' answer is read";
+    EXPECT_EQ(n["after"], Json::array({"app", "app", "app", "file", "note", "note", "note"}));
+    EXPECT_EQ(n["focused"], "the new note");
+    EXPECT_EQ(canvas_rows_made(app, "canvas_note", "content", ctx_alpha, {note_drag, note_markup}),
+              R"([{"content":"typed while the notes came"}])");
 }

@@ -958,6 +958,61 @@ const builtInScenarios = (seed) => ({
     return out;
   },
 
+  // Zoom steps in and back out on a canvas too large to draw whole: the
+  // cards in view after each step (read while the steps still come, then
+  // once the layer is at rest again), and what the layer holds at rest.
+  async canvasZoomBack() {
+    const page = await openPage('#/canvas/' + seed.farContext);
+    await page.waitForSelector(`.canvas[data-items="${seed.farCount}"]`);
+    const inView = () => page.evaluate(() => {
+      const canvas = document.querySelector('.canvas');
+      const c = canvas.getBoundingClientRect();
+      const x = c.left + canvas.clientLeft;
+      const y = c.top + canvas.clientTop;
+      const cards = {};
+      for (const n of document.querySelectorAll('.canvas .box')) {
+        const r = n.getBoundingClientRect();
+        if (r.right <= x || r.bottom <= y || r.left >= x + canvas.clientWidth || r.top >= y + canvas.clientHeight) continue;
+        cards[n.dataset.id] = { left: r.left - x, top: r.top - y, width: r.width, height: r.height };
+      }
+      return cards;
+    });
+    const atRest = () => page.$eval('.canvas-layer', (n) => ({
+      animations: n.getAnimations().length,
+      transform: n.style.transform,
+      willChange: n.style.willChange,
+    }));
+    const canvas = await page.$eval('.canvas', (n) => ({ width: n.clientWidth, height: n.clientHeight }));
+    const out = { canvas, start: await inView(), pan: { x: -60, y: -40 }, steps: [] };
+    // A pan first, let go and left to rest, so the layer stands off its corner.
+    const free = await page.evaluate(() => {
+      const canvas = document.querySelector('.canvas');
+      const c = canvas.getBoundingClientRect();
+      for (let y = c.bottom - 20; y > c.top + 20; y -= 7) {
+        for (let x = c.right - 20; x > c.left + 20; x -= 7) if (document.elementFromPoint(x, y) === canvas) return { x, y };
+      }
+      return null;
+    });
+    await page.mouse.move(free.x, free.y);
+    await page.mouse.down();
+    await page.mouse.move(free.x + out.pan.x, free.y + out.pan.y, { steps: 6 });
+    await page.mouse.up();
+    await new Promise((r) => setTimeout(r, 1000));
+    out.before = await inView();
+    out.restBefore = await atRest();
+    for (const button of ['#zoom-in', '#zoom-in', '#zoom-out', '#zoom-out']) {
+      await page.click(button);
+      out.steps.push(await inView());
+    }
+    // Past the steps' settling and the layer's hold after them.
+    await new Promise((r) => setTimeout(r, 1600));
+    out.after = await inView();
+    out.restAfter = await atRest();
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
   // Control+K searches over whatever page is shown: hits by kind with their
   // names, the query kept in the active context's earlier searches.
   async overlay() {

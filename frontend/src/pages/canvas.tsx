@@ -239,11 +239,23 @@ export function Canvas({ contextId }: { contextId: string }) {
   // point laid out at p on it is at shift + zoomBy * p in the view.
   const zoomBy = stage.scale / laidFrom.scale;
   const layer = useRef<HTMLDivElement>(null);
-  // Where left and top put the layer: they stand still while it is scaled.
+  // Where left and top put the layer: they stand still while it is scaled
+  // or lifted.
   const layerAt = useRef({ x: 0, y: 0 });
+  // Where the layer should stand, and the held animation that stands it
+  // there while it is lifted (see `lift`).
+  const placing = useRef({ at: { x: 0, y: 0 }, by: 1 });
+  const holding = useRef<Animation | null>(null);
   const placeLayer = (at: { x: number; y: number }, by: number) => {
     const node = layer.current;
     if (!node) return;
+    placing.current = { at, by };
+    const from = layerAt.current;
+    const moved = `translate(${at.x - from.x}px, ${at.y - from.y}px) scale(${by})`;
+    if (holding.current) {
+      (holding.current.effect as KeyframeEffect | null)?.setKeyframes([{ transform: moved }, { transform: moved }]);
+      return;
+    }
     if (by === 1) {
       layerAt.current = at;
       node.style.left = at.x + 'px';
@@ -253,12 +265,22 @@ export function Canvas({ contextId }: { contextId: string }) {
     }
     // While scaled, a step or a pan moves the layer by its transform alone:
     // a new left or top would lay the layer out again at every step.
-    const from = layerAt.current;
-    node.style.transform = `translate(${at.x - from.x}px, ${at.y - from.y}px) scale(${by})`;
+    node.style.transform = moved;
   };
   // Set on the node, not in its props: a pan moves it between renders.
   useLayoutEffect(() => placeLayer(shift, zoomBy));
   const lowering = useRef<number | null>(null);
+  const lower = () => {
+    const node = layer.current;
+    const held = holding.current;
+    holding.current = null;
+    if (node) {
+      const { at, by } = placing.current;
+      placeLayer(at, by);
+      node.style.willChange = '';
+    }
+    held?.cancel();
+  };
   const lift = (hold: number | null) => {
     if (lowering.current !== null) clearTimeout(lowering.current);
     lowering.current = null;
@@ -267,15 +289,26 @@ export function Canvas({ contextId }: { contextId: string }) {
     // As a transform, so a zoom step's scale is the compositor's alone:
     // the cards are neither painted nor rastered again until it settles.
     node.style.willChange = 'transform';
+    // And held by a running animation of that transform: the browser
+    // hands a changed transform of an animated layer straight to the
+    // compositor, where a plain style change would have it sort every
+    // card's layers again (each note's scroller among them) at each step.
+    if (!holding.current && typeof node.animate === 'function') {
+      const { at, by } = placing.current;
+      const from = layerAt.current;
+      const still = `translate(${at.x - from.x}px, ${at.y - from.y}px) scale(${by})`;
+      holding.current = node.animate([{ transform: still }, { transform: still }], { duration: 1000, iterations: Infinity });
+    }
     if (hold === null) return;
     lowering.current = window.setTimeout(() => {
       lowering.current = null;
-      node.style.willChange = '';
+      lower();
     }, hold);
   };
   useLayoutEffect(
     () => () => {
       if (lowering.current !== null) clearTimeout(lowering.current);
+      holding.current?.cancel();
     },
     [],
   );
@@ -800,7 +833,15 @@ export function Canvas({ contextId }: { contextId: string }) {
             Add web app
           </button>
         </form>
-        <span class="zoom toolbar-group" role="group" aria-label="Zoom">
+        {/* A pointer on its way to a zoom button lifts the layer, so the first step is a light one too. */}
+        <span
+          class="zoom toolbar-group"
+          role="group"
+          aria-label="Zoom"
+          onPointerEnter={() => {
+            if (!holding.current) lift(LIFT_HOLD_MS);
+          }}
+        >
           <button type="button" id="zoom-out" aria-label="Zoom out" onClick={() => zoom(stage.scale / ZOOM_STEP)}>
             −
           </button>

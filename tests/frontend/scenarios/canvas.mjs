@@ -350,5 +350,70 @@ export default (kit) => {
       await page.close();
       return out;
     },
+
+    // "New note" pressed while the notes' answer is still on its way makes a
+    // note that is drawn once the answer is read, beside every seeded card,
+    // and takes the focus, so what is typed next goes into it.
+    async canvasNoteDuringNotesAnswer() {
+      const page = await openPage('#/search');
+      await page.evaluateOnNewDocument((context) => {
+        // The notes' first answer for the context waits until the page lets
+        // it through; each change event of the notes is counted.
+        window.__heldNotes = null;
+        window.__noteEvents = 0;
+        let notesCall = null;
+        const send = WebSocket.prototype.send;
+        WebSocket.prototype.send = function (data) {
+          if (typeof data === 'string' && data.includes('db_subscribe_pool_changes')) {
+            const frame = JSON.parse(data);
+            const input = frame.args?.input;
+            if (input?.contextId === context && input.name === 'pool.canvasNote.byContext' && notesCall === null) notesCall = frame.id;
+          }
+          return send.call(this, data);
+        };
+        const own = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
+        Object.defineProperty(WebSocket.prototype, 'onmessage', {
+          configurable: true,
+          get() { return own.get.call(this); },
+          set(fn) {
+            own.set.call(this, (e) => {
+              const text = typeof e.data === 'string' ? e.data : '';
+              if (text.includes('"db-pool-changes-event"') && text.includes('pool.canvasNote.byContext')) window.__noteEvents += 1;
+              const id = /^\{"id":(\d+)/.exec(text);
+              if (!id || notesCall === null || Number(id[1]) !== notesCall) return fn.call(this, e);
+              notesCall = -1;
+              window.__heldNotes = () => fn.call(this, e);
+            });
+          },
+        });
+      }, seed.canvasContext);
+      await page.reload({ waitUntil: 'load' });
+      await page.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected());
+      await go(page, '#/canvas/' + seed.canvasContext);
+      await page.waitForFunction(() => window.__heldNotes !== null);
+      await page.waitForSelector('#new-note');
+      const out = {};
+      await page.click('#new-note');
+      // The new row's change event is read while the notes' answer is held.
+      await until('the new note committed', () => page.evaluate(() => window.__noteEvents > 0));
+      out.whileHeld = await page.$$eval('.canvas .box', (n) => n.map((b) => b.dataset.kind).filter((k) => k === 'note'));
+      await page.evaluate(() => window.__heldNotes());
+      await waitCount(page, seed.boxCount + 1);
+      out.after = await page.$$eval('.canvas .box', (n) => n.map((b) => b.dataset.kind).sort());
+      await until('the new note focused', () =>
+        page.evaluate(() => document.activeElement?.closest('.box.note') !== null && document.activeElement?.tagName === 'TEXTAREA'),
+      ).catch(() => {});
+      out.focused = await page.evaluate((seeded) => {
+        const id = document.activeElement?.closest('.box.note')?.dataset.id;
+        return id ? (seeded.includes(id) ? 'a seeded note' : 'the new note') : null;
+      }, [seed.dragNote, ...seed.churnNotes]);
+      const events = await page.evaluate(() => window.__noteEvents);
+      await page.keyboard.type('typed while the notes came');
+      await page.evaluate(() => document.activeElement?.blur());
+      await until('the typing written', () => page.evaluate((n) => window.__noteEvents > n, events));
+      await collect(page);
+      await page.close();
+      return out;
+    },
   };
 };
