@@ -421,14 +421,33 @@ private:
 
 inline constexpr std::size_t sent_columns_batches = 16;
 
+// The column names that mutations sent, as SentColumnsScope::columns gives
+// them, read for many mutations at once; equal lists are kept once.
+struct SentColumnNames {
+    std::map<std::string, std::size_t> of;
+    std::vector<std::vector<std::string>> lists;
+
+    // The names the mutation sent, or nothing when it was not read.
+    const std::vector<std::string>* find(const std::string& mutation_id) const;
+};
+
+// The names of the "values" that each mutation of `batch_of` sent in its
+// batch of the user's, by mutation id, in one statement: each batch's request
+// is read once instead of once a batch in the middle of an apply's writes.
+// Every mutation of `batch_of` is in the answer (with none when its batch's
+// request does not carry it).
+Result<SentColumnNames> sent_columns_of(DbExecutor& executor, const std::string& user,
+                                        const std::map<std::string, std::string>& batch_of);
+
 // What mark_rows_sent_for_mutation reads, read beforehand for many rows: the
-// stored values_hash and batch of each mutation, by id, and the current
-// columns of the rows in `read` (as current_rows reads them; a row of `read`
-// missing from `current` is not the user's).
+// stored values_hash and batch of each mutation, by id, the current columns
+// of the rows in `read` (as current_rows reads them; a row of `read` missing
+// from `current` is not the user's) and the names each mutation sent.
 struct SentMarkReadAhead {
     std::map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> stored;
     std::set<std::string> read;
     std::map<std::string, Json> current;
+    SentColumnNames sent;
 };
 
 // The marks mark_rows_sent_for_mutation would run, decided from what was

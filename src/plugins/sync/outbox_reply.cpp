@@ -214,6 +214,71 @@ Result<std::map<std::string, Json>> current_rows(DbExecutor& executor, const Syn
     return out;
 }
 
+const std::vector<std::string>* SentColumnNames::find(const std::string& mutation_id) const {
+    auto found = of.find(mutation_id);
+    return found == of.end() ? nullptr : &lists[found->second];
+}
+
+namespace {
+
+// Every mutation of the asked batches' requests with a string id, in the
+// order SentColumnsScope reads them, with the names of its values (null
+// unless they are an object). A request's mutations are expanded once.
+constexpr std::string_view sent_columns_sql =
+    "SELECT batch.client_batch_id, element.value->>'client_mutation_id' AS client_mutation_id, CASE WHEN "
+    "jsonb_typeof(element.value->'values') = 'object' THEN (SELECT jsonb_agg(name.key ORDER BY name.position) FROM "
+    "jsonb_object_keys(element.value->'values') WITH ORDINALITY AS name(key, position)) END AS names "
+    "FROM sync_outbox_batch batch CROSS JOIN LATERAL jsonb_array_elements(CASE WHEN "
+    "jsonb_typeof(batch.request_json->'mutations') = 'array' THEN batch.request_json->'mutations' ELSE "
+    "'[]'::jsonb END) WITH ORDINALITY AS element(value, position) WHERE batch.user_id = $1::uuid AND "
+    "batch.client_batch_id = ANY($2::text[]) AND jsonb_typeof(element.value->'client_mutation_id') = 'string' "
+    "ORDER BY batch.client_batch_id, element.position";
+
+// The names of one answer row of sent_columns_sql.
+Result<std::vector<std::string>> sent_column_names(const Json& row) {
+    std::vector<std::string> names;
+    const Json* stored = member(row, "names");
+    if (!stored || stored->is_null()) return names;
+    const Json list = BC_TRY(json_or_parse(*stored));
+    if (!list.is_array()) return fail("sync outbox sent column names must be an array");
+    for (const auto& name : list) {
+        if (!name.is_string()) return fail("sync outbox sent column name must be a string");
+        names.push_back(name.get<std::string>());
+    }
+    return names;
+}
+
+}  // namespace
+
+Result<SentColumnNames> sent_columns_of(DbExecutor& executor, const std::string& user,
+                                        const std::map<std::string, std::string>& batch_of) {
+    SentColumnNames out;
+    if (batch_of.empty()) return out;
+    std::set<std::string> batches;
+    for (const auto& [mutation, batch] : batch_of) batches.insert(batch);
+    Json batch_ids = Json::array();
+    for (const auto& batch : batches) batch_ids.push_back(batch);
+    std::map<std::vector<std::string>, std::size_t> list_of;
+    auto keep = [&](const std::string& mutation, std::vector<std::string> names) {
+        auto list = list_of.try_emplace(std::move(names), out.lists.size()).first;
+        if (list->second == out.lists.size()) out.lists.push_back(list->first);
+        out.of.emplace(mutation, list->second);
+    };
+    for (const auto& row : BC_TRY(query_rows(executor, sent_columns_sql, {user, std::move(batch_ids)}))) {
+        const std::string mutation = BC_TRY(string_field(row, "client_mutation_id"));
+        auto wanted = batch_of.find(mutation);
+        // The first time a request names a mutation is the one read.
+        if (wanted == batch_of.end() || wanted->second != BC_TRY(string_field(row, "client_batch_id")) ||
+            out.of.contains(mutation))
+            continue;
+        keep(mutation, BC_TRY(sent_column_names(row)));
+    }
+    for (const auto& [mutation, batch] : batch_of) {
+        if (!out.of.contains(mutation)) keep(mutation, {});
+    }
+    return out;
+}
+
 Result<bool> row_still_carries_payload(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
                                        std::string_view row_id, const Json& values, std::string_view values_hash) {
     return row_carries_columns(executor, table, user_id, row_id, value_names(values), values_hash);
@@ -494,15 +559,18 @@ namespace {
 // The marks of mark_rows_sent_for_mutation once the mutation's stored
 // values_hash and batch are known; `carries` tells whether the row's current
 // columns of the given names still hash to the values_hash.
+// `known`, when given, are the names the mutation sent, read before.
 template <class Carries>
 Result<RowSentMarks> sent_marks(DbExecutor& executor, const std::string& user, bool clear_new,
                                 const std::string& mutation_id, const std::optional<std::string>& hash,
-                                const std::optional<std::string>& batch, Carries&& carries) {
+                                const std::optional<std::string>& batch, Carries&& carries,
+                                const std::vector<std::string>* known = nullptr) {
     if (hash && batch) {
         SentColumnsScope* scope = SentColumnsScope::current();
         const std::vector<std::string> names =
-            scope != nullptr ? BC_TRY(scope->columns(executor, user, *batch, mutation_id))
-                             : value_names(BC_TRY(sent_mutation_values(executor, user, *batch, mutation_id)));
+            known != nullptr   ? *known
+            : scope != nullptr ? BC_TRY(scope->columns(executor, user, *batch, mutation_id))
+                               : value_names(BC_TRY(sent_mutation_values(executor, user, *batch, mutation_id)));
         if (!BC_TRY(carries(names, *hash))) return RowSentMarks{.sent = false, .clear_new = clear_new};
     }
     return RowSentMarks{.sent = true, .clear_new = clear_new};
@@ -543,12 +611,13 @@ Result<std::optional<RowSentMarks>> rows_sent_marks_read_ahead(DbExecutor& execu
     if (stored == ahead.stored.end()) return Planned();
     const auto& [hash, batch] = stored->second;
     if (hash && batch && !ahead.read.contains(row)) return Planned();
-    return Planned(BC_TRY(
-        sent_marks(executor, user, clear_new, mutation_id, hash, batch,
-                   [&](const std::vector<std::string>& names, const std::string& values_hash) -> Result<bool> {
-                       auto current = ahead.current.find(row);
-                       return current != ahead.current.end() && columns_hash_to(current->second, names, values_hash);
-                   })));
+    return Planned(BC_TRY(sent_marks(
+        executor, user, clear_new, mutation_id, hash, batch,
+        [&](const std::vector<std::string>& names, const std::string& values_hash) -> Result<bool> {
+            auto current = ahead.current.find(row);
+            return current != ahead.current.end() && columns_hash_to(current->second, names, values_hash);
+        },
+        ahead.sent.find(mutation_id))));
 }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> apply_sync_write_response(connection::EmbeddedDbConnection& connection,

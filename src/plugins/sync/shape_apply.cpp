@@ -940,19 +940,26 @@ Result<void> take_upserts_read(std::vector<Result<Rows>>& read, bool contexts,
 }
 
 // What the sent marks of the exact echoes read: their stored hash and
-// batch, and the current columns of the rows they carry a payload for.
+// batch, and the current columns of the rows they carry a payload for with
+// the names that payload sent. (Read batch by batch as the rows were
+// written, each new batch stopped the held writes until its request was
+// read: a tenth of a 100,000-row apply's writes.)
 Result<void> read_ahead_sent_marks(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                    const std::map<std::string, ExactEchoCandidate>& exact_echoes,
                                    const std::map<std::string, std::string>& by_hash, UpsertReadAhead& ahead) {
     std::set<std::string> carried;
+    std::map<std::string, std::string> batch_of;
     for (const auto& [mutation_id, candidate] : exact_echoes) {
         ahead.marks.stored.emplace(mutation_id, std::pair(candidate.values_hash, candidate.client_batch_id));
         if (!candidate.values_hash || !candidate.client_batch_id) continue;
         auto row = by_hash.find(candidate.pk_hash);
-        if (row != by_hash.end()) carried.insert(row->second);
+        if (row == by_hash.end()) continue;
+        carried.insert(row->second);
+        batch_of.emplace(mutation_id, *candidate.client_batch_id);
     }
     ahead.marks.current = BC_TRY(current_rows(executor, table, std::string(user_id), carried));
     ahead.marks.read = std::move(carried);
+    ahead.marks.sent = BC_TRY(sent_columns_of(executor, std::string(user_id), batch_of));
     return {};
 }
 

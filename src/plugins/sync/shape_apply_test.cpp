@@ -649,7 +649,11 @@ TEST_F(SyncApplyTest, OwnEchoesOfAWholeResponseEndAsEachAppliedAlone) {
         // A newer local edit waits in the outbox.
         bool newer_pending;
         const char* expected;
+        // Where the mutation's id is also named with other values: later in
+        // its own batch's request, or in another batch's.
+        enum class Named { Once, AgainLater, InAnotherBatch } named = Named::Once;
     };
+    using Named = EchoCase::Named;
     const EchoCase cases[] = {
         {"edit as sent", "update", false, "sent", "sent", "now() + interval '1 hour'", true, false,
          R"([{"content":"echo","new":false,"sent_to_server":false,"modified_columns":[],"synced":true}])"},
@@ -663,6 +667,12 @@ TEST_F(SyncApplyTest, OwnEchoesOfAWholeResponseEndAsEachAppliedAlone) {
          R"([{"content":"changed","new":false,"sent_to_server":false,"modified_columns":["context_id","group_id","position_x","position_y","scale","color","content"],"synced":false}])"},
         {"edit with a newer one waiting", "update", false, "sent", "newer", "now() + interval '1 hour'", true, true,
          R"([{"content":"newer","new":false,"sent_to_server":false,"modified_columns":["content"],"synced":false}])"},
+        {"edit named again later in its batch", "update", false, "sent", "sent", "now() + interval '1 hour'", true,
+         false, R"([{"content":"echo","new":false,"sent_to_server":false,"modified_columns":[],"synced":true}])",
+         Named::AgainLater},
+        {"edit named in another batch too", "update", false, "sent", "sent", "now() + interval '1 hour'", true, false,
+         R"([{"content":"echo","new":false,"sent_to_server":false,"modified_columns":[],"synced":true}])",
+         Named::InAnotherBatch},
     };
     auto note_id = [](std::size_t n, int twin) {
         return fmt::format("41000000-0000-4000-8000-{:010d}{:02d}", n, twin);
@@ -682,12 +692,18 @@ TEST_F(SyncApplyTest, OwnEchoesOfAWholeResponseEndAsEachAppliedAlone) {
                 exec(fmt::format("UPDATE canvas_note SET content = '{}' WHERE id = '{}'", c.now, id));
             }
             const Json values = {{"content", c.sent}};
-            exec(fmt::format(
-                "INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, "
-                "status, sent_at) VALUES ('{}', '{}', 'sha256:x', '{}', 'acked', {})",
-                b, apply_user,
-                json::dump(Json{{"mutations", Json::array({{{"client_mutation_id", m}, {"values", values}}})}}),
-                c.sent_at));
+            // Other values under the same id, which must not decide the marks.
+            const Json other = {{"client_mutation_id", m}, {"values", {{"content", c.sent}, {"color", "#000000"}}}};
+            Json sent = Json::array({{{"client_mutation_id", m}, {"values", values}}});
+            if (c.named == Named::AgainLater) sent.push_back(other);
+            auto batch = [&](const std::string& id, const Json& mutations) {
+                exec(
+                    fmt::format("INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, "
+                                "status, sent_at) VALUES ('{}', '{}', 'sha256:x', '{}', 'acked', {})",
+                                id, apply_user, json::dump(Json{{"mutations", mutations}}), c.sent_at));
+            };
+            if (c.named == Named::InAnotherBatch) batch("a-" + m, Json::array({other}));
+            batch(b, sent);
             mutation(m, b, "canvas_note", c.op, id, "accepted_waiting_echo", "now() - interval '2 hours'");
             if (c.hashed)
                 exec(fmt::format("UPDATE sync_outbox_mutation SET values_hash = '{}' WHERE client_mutation_id = '{}'",
@@ -712,7 +728,7 @@ TEST_F(SyncApplyTest, OwnEchoesOfAWholeResponseEndAsEachAppliedAlone) {
         "UPDATE sync_outbox_mutation SET status = 'echoed', echoed_at = now() WHERE client_mutation_id LIKE 'm-%-1' "
         "AND status = 'accepted_waiting_echo' AND NOT EXISTS (SELECT 1 FROM sync_outbox_mutation newer WHERE "
         "newer.client_mutation_id = sync_outbox_mutation.client_mutation_id || '-newer')");
-    EXPECT_EQ(respond("canvas_note", messages + "]"), "applied=5 deleted=0 skipped=1 own=5 CatchingUp");
+    EXPECT_EQ(respond("canvas_note", messages + "]"), "applied=7 deleted=0 skipped=1 own=7 CatchingUp");
     for (std::size_t n = 0; n < std::size(cases); ++n) {
         SCOPED_TRACE(cases[n].name);
         EXPECT_ROWS(note_flags(note_id(n, 1)), cases[n].expected);
