@@ -112,6 +112,11 @@ TEST_F(FrontendScenarios, AYearsContextsAreDrawnOnlyNearTheViewAndTheKeysReachEv
     EXPECT_EQ(l["farAway"]["last"], "Old 1");
     EXPECT_LT(l["farAway"]["drawn"].get<int>(), 90);
     EXPECT_EQ(l["back"]["editing"], typed);
+    EXPECT_EQ(l["shrunk"]["before"]["blankInView"], false) << l["shrunk"].dump();
+    EXPECT_EQ(l["shrunk"]["after"]["blankInView"], false)
+        << "rows that changed height kept their old one: " << l["shrunk"].dump();
+    EXPECT_GT(l["shrunk"]["after"]["drawn"].get<int>(), l["shrunk"]["before"]["drawn"].get<int>())
+        << l["shrunk"].dump();
 }
 
 TEST_F(FrontendScenarios, SidebarPreviewsShowAnAppsLetterOrTheGlobeForAnAppWithoutAnIcon) {

@@ -2,10 +2,10 @@
 // active one marked, each with the previews of its most recently activated
 // apps; made, renamed, recoloured, archived and deleted here. The home page
 // beside it: the active context's canvas, or the first steps.
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
 import { mutations, pools } from '../commands';
-import { activeContextId, bridge, contextRows, contextsState, newId, useBridgeEvent, useGone } from '../shared';
+import { activeContextId, bridge, contextRows, contextsState, contextsVersion, newId, useBridgeEvent, useGone } from '../shared';
 import { Canvas } from './canvas';
 import { ErrorSlot } from './error_slot';
 import { activate } from '../lib/active_context';
@@ -229,6 +229,61 @@ function scrollParent(node: HTMLElement): HTMLElement | null {
 
 type Previewer = ReturnType<typeof usePreviews>;
 
+interface RowWatch {
+  // Measures the rows not seen before; whether a height changed.
+  measureNew(list: HTMLElement): boolean;
+  stop(): void;
+}
+
+// Keeps `heights` true for the list's rows: each new row is read once, then
+// a resize observer reports its changes (a rename, previews come in, another
+// font) and `changed` draws the list again.
+function rowWatch(heights: RowHeights, changed: () => void): RowWatch {
+  const measured = new WeakSet<Element>();
+  let next: Element[] = [];
+  let frame = 0;
+  const observer = new ResizeObserver((entries) => {
+    let moved = false;
+    for (const entry of entries) {
+      const node = entry.target as HTMLElement;
+      // A row taken out of the list has no height of its own to keep.
+      if (!node.isConnected) {
+        observer.unobserve(node);
+        continue;
+      }
+      const id = node.dataset.contextId;
+      const box = entry.borderBoxSize?.[0];
+      const height = box ? box.blockSize : node.getBoundingClientRect().height;
+      // A row of a list hidden for a moment has no height to learn from.
+      if (id && height > 0 && heights.set(id, height)) moved = true;
+    }
+    if (moved) changed();
+  });
+  const observeNext = () => {
+    frame = 0;
+    for (const node of next) if (node.isConnected) observer.observe(node);
+    next = [];
+  };
+  return {
+    measureNew(list) {
+      let moved = false;
+      for (const node of Array.from(list.children)) {
+        const id = (node as HTMLElement).dataset.contextId;
+        if (!id || measured.has(node)) continue;
+        measured.add(node);
+        if (heights.set(id, node.getBoundingClientRect().height)) moved = true;
+        next.push(node);
+      }
+      if (next.length > 0 && frame === 0) frame = requestAnimationFrame(observeNext);
+      return moved;
+    },
+    stop() {
+      observer.disconnect();
+      cancelAnimationFrame(frame);
+    },
+  };
+}
+
 // The contexts, drawn only where they can be seen: a year's thousand of them
 // would otherwise cost every start and every change. The row that holds the
 // focus and the one being edited stay drawn wherever the list is scrolled.
@@ -287,15 +342,22 @@ function ContextList({
     };
   }, []);
 
-  // The drawn rows' real heights; a change draws again with them.
+  // The drawn rows' real heights: a row is measured once, when it is first
+  // drawn, and watched from the next frame on, so a render that draws no new
+  // row reads no layout (on a big canvas a forced layout of the page costs
+  // more than the sidebar's whole render). Observed at once, a row drawn from
+  // an observer's report would be reported in that same round, a loop the
+  // browser refuses. A change of height draws again with the new ones.
+  const sizes = useRef<RowWatch | null>(null);
   useLayoutEffect(() => {
-    let changed = false;
-    for (const node of Array.from((list.current as HTMLOListElement).children)) {
-      const id = (node as HTMLElement).dataset.contextId;
-      if (id && heights.set(id, node.getBoundingClientRect().height)) changed = true;
-    }
+    const watch = rowWatch(heights, () => remeasured((n) => n + 1));
+    sizes.current = watch;
+    return () => watch.stop();
+  }, []);
+  useLayoutEffect(() => {
+    const watch = sizes.current as RowWatch;
+    if (watch.measureNew(list.current as HTMLOListElement)) remeasured((n) => n + 1);
     if (heights.size() > ids.length * 2) heights.keepOnly(ids);
-    if (changed) remeasured((n) => n + 1);
     const shown: string[] = [];
     for (const s of drawn) if ('row' in s) shown.push(ids[s.row]);
     previews.ask(shown);
@@ -392,7 +454,9 @@ export function Sidebar({ at }: { at: string }) {
   const [removal, setRemoval] = useState<RemovalState | null>(null);
   const active = activeContextId();
   const marked = markedContextId(at, active);
-  const rows = poolOrder(contextRows());
+  // Sorted once per change of the list, not at every preview that comes in.
+  const version = contextsVersion.value;
+  const rows = useMemo(() => poolOrder(contextRows()), [version]);
   const state = contextsState();
 
   // A context made here is the one the person means to work in: it becomes

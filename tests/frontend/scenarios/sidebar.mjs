@@ -180,6 +180,24 @@ export default (kit) => {
       };
       await scrollTo('top');
       out.back = { editing: await page.$eval('.context-edit .rename-title', (n) => n.value).catch(() => null) };
+      // The drawn rows made far shorter without a redraw of the list (as
+      // another font would): the list draws more of them until they fill the
+      // view, with no blank stretch of left-out rows in it.
+      const blank = () => page.evaluate(() => {
+        const v = document.querySelector('.layout > aside').getBoundingClientRect();
+        const seen = [...document.querySelectorAll('li.context-gap')].some((g) => {
+          const r = g.getBoundingClientRect();
+          return r.height > 0 && r.bottom > v.top + 1 && r.top < v.bottom - 1;
+        });
+        return { blankInView: seen, drawn: document.querySelectorAll('li.context[data-context-id]').length };
+      });
+      out.shrunk = { before: await blank() };
+      await page.addStyleTag({ content: 'li.context .description, li.context .previews, li.context .context-edit { display: none } '
+        + 'li.context { font-size: 5px; padding: 0; }' });
+      out.shrunk.after = await until('the shorter rows to fill the view', async () => {
+        const b = await blank();
+        return !b.blankInView && b;
+      }, 5000).catch(blank);
       await collect(page);
       await page.close();
       return out;
