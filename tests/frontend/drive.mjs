@@ -348,6 +348,15 @@ const canvasBoxOf = (page, id) => page.evaluate((i) => {
   const r = n.getBoundingClientRect();
   return { left: r.left - c.left - canvas.clientLeft, top: r.top - c.top - canvas.clientTop, width: r.width, height: r.height };
 }, id);
+// A point of bare canvas (no card under it), searched from the bottom right, where a press pans.
+const bareCanvasSpot = (page) => page.evaluate(() => {
+  const canvas = document.querySelector('.canvas');
+  const c = canvas.getBoundingClientRect();
+  for (let y = c.bottom - 20; y > c.top + 20; y -= 7) {
+    for (let x = c.right - 20; x > c.left + 20; x -= 7) if (document.elementFromPoint(x, y) === canvas) return { x, y };
+  }
+  return null;
+});
 const surfaceRect = (page, id) => page.$eval(`.box[data-id="${id}"] canvas.live-surface`, (n) => {
   const r = n.getBoundingClientRect();
   return { left: r.left, top: r.top, width: r.width, height: r.height };
@@ -893,14 +902,7 @@ const builtInScenarios = (seed) => ({
     const boxOf = (id) => canvasBoxOf(page, id);
     const canvas = await page.$eval('.canvas', (n) => ({ width: n.clientWidth, height: n.clientHeight }));
     const out = { canvas, before: await boxOf(seed.farNote), drawn: await page.$$eval('.canvas .box', (n) => n.length) };
-    const free = await page.evaluate(() => {
-      const canvas = document.querySelector('.canvas');
-      const c = canvas.getBoundingClientRect();
-      for (let y = c.bottom - 20; y > c.top + 20; y -= 7) {
-        for (let x = c.right - 20; x > c.left + 20; x -= 7) if (document.elementFromPoint(x, y) === canvas) return { x, y };
-      }
-      return null;
-    });
+    const free = await bareCanvasSpot(page);
     const pan = { x: -Math.round(canvas.width * 1.2), y: -Math.round(canvas.height * 0.7) };
     await page.mouse.move(free.x, free.y);
     await page.mouse.down();
@@ -985,14 +987,7 @@ const builtInScenarios = (seed) => ({
     const canvas = await page.$eval('.canvas', (n) => ({ width: n.clientWidth, height: n.clientHeight }));
     const out = { canvas, start: await inView(), pan: { x: -60, y: -40 }, steps: [] };
     // A pan first, let go and left to rest, so the layer stands off its corner.
-    const free = await page.evaluate(() => {
-      const canvas = document.querySelector('.canvas');
-      const c = canvas.getBoundingClientRect();
-      for (let y = c.bottom - 20; y > c.top + 20; y -= 7) {
-        for (let x = c.right - 20; x > c.left + 20; x -= 7) if (document.elementFromPoint(x, y) === canvas) return { x, y };
-      }
-      return null;
-    });
+    const free = await bareCanvasSpot(page);
     await page.mouse.move(free.x, free.y);
     await page.mouse.down();
     await page.mouse.move(free.x + out.pan.x, free.y + out.pan.y, { steps: 6 });
