@@ -246,12 +246,14 @@ export function Canvas({ contextId }: { contextId: string }) {
   // there while it is lifted (see `lift`).
   const placing = useRef({ at: { x: 0, y: 0 }, by: 1 });
   const holding = useRef<Animation | null>(null);
+  // The transform that takes the layer from where left and top put it.
+  const layerTransform = (at: { x: number; y: number }, by: number) =>
+    `translate(${at.x - layerAt.current.x}px, ${at.y - layerAt.current.y}px) scale(${by})`;
   const placeLayer = (at: { x: number; y: number }, by: number) => {
     const node = layer.current;
     if (!node) return;
     placing.current = { at, by };
-    const from = layerAt.current;
-    const moved = `translate(${at.x - from.x}px, ${at.y - from.y}px) scale(${by})`;
+    const moved = layerTransform(at, by);
     if (holding.current) {
       (holding.current.effect as KeyframeEffect | null)?.setKeyframes([{ transform: moved }, { transform: moved }]);
       return;
@@ -294,9 +296,7 @@ export function Canvas({ contextId }: { contextId: string }) {
     // compositor, where a plain style change would have it sort every
     // card's layers again (each note's scroller among them) at each step.
     if (!holding.current && typeof node.animate === 'function') {
-      const { at, by } = placing.current;
-      const from = layerAt.current;
-      const still = `translate(${at.x - from.x}px, ${at.y - from.y}px) scale(${by})`;
+      const still = layerTransform(placing.current.at, placing.current.by);
       holding.current = node.animate([{ transform: still }, { transform: still }], { duration: 1000, iterations: Infinity });
     }
     if (hold === null) return;
