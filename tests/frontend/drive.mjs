@@ -528,6 +528,18 @@ const builtInScenarios = (seed) => ({
     const widthAfter = await until('a new width', () => fixture.seen.width !== out.widthBefore && fixture.seen.width).catch(() => null);
     out.widthAfter = widthAfter;
     out.surfaceWidthAfter = Math.round((await surfaceRect(page, id)).width);
+    // Shown again and zoomed out while its tab opens: the page ends at the card's final size.
+    await page.evaluate(() => { window.location.hash = '#/search'; });
+    await page.waitForSelector('#search-box');
+    await page.evaluate((h) => { window.location.hash = h; }, '#/canvas/' + seed.liveContext);
+    await page.waitForSelector(`.box[data-id="${id}"] canvas.live-surface`);
+    await page.click('#zoom-out');
+    const sizes = async () => ({ surface: String(Math.round((await surfaceRect(page, id)).width)), page: fixture.seen.width });
+    out.zoomedWhileOpening = await until('the page at the card\'s width', async () => {
+      const now = await sizes();
+      return now.surface !== String(out.surfaceWidthAfter) && now.surface === now.page && now;
+    }).catch(sizes);
+    out.zoomedWhileOpening.state = await page.$eval(`.box[data-id="${id}"] .live`, (n) => n.dataset.state);
     await collect(page);
     await page.close();
     return out;

@@ -326,6 +326,10 @@ TEST_F(FrontendScenarios, AWebAppCardDrawsItsPageLiveAndPassesInputAndItsSizeOn)
     // Zoomed in, the card is larger and so is the page's viewport.
     EXPECT_GT(l["surfaceWidthAfter"].get<int>(), l["surfaceWidthBefore"].get<int>()) << l.dump();
     EXPECT_EQ(l["widthAfter"], std::to_string(l["surfaceWidthAfter"].get<int>())) << l.dump();
+    // Zoomed out as its tab opened again: the page ends at the card's new size, not the one it opened at.
+    const Json& z = l["zoomedWhileOpening"];
+    EXPECT_NE(z["surface"], std::to_string(l["surfaceWidthAfter"].get<int>())) << l.dump();
+    EXPECT_EQ(z["page"], z["surface"]) << l.dump();
 }
 
 TEST_F(FrontendScenarios, AWebAppsOwnViewStreamsItsPageAndGoesBackForwardAndReloads) {

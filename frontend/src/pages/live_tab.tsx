@@ -39,6 +39,7 @@ import { PasswordOfferBar, PasswordPickerMenu } from './password_offer';
 import { PermissionPromptBar } from './permission_prompt';
 import { core, onEvent } from '../lib/core';
 import { tabOpenings, type Place } from '../lib/tab_openings';
+import { rectPass, type RectSync } from '../lib/rect_pass';
 
 // elsewhere: another window (the same canvas in a second browser) shows the
 // page; a click on "Show here" takes it over.
@@ -101,8 +102,10 @@ export interface LiveTabProps {
   onState?: (state: LiveState) => void;
 }
 
-// The page's tabs are opened after the frame that draws their cards.
+// The page's tabs are opened after the frame that draws their cards, and
+// their surfaces measured together once a frame.
 const openings = tabOpenings();
+const rects = rectPass();
 
 const rectOf = (r: Place): Rect => ({
   x: Math.round(r.left),
@@ -110,6 +113,8 @@ const rectOf = (r: Place): Rect => ({
   width: Math.max(1, Math.round(r.width)),
   height: Math.max(1, Math.round(r.height)),
 });
+
+const NO_SIZE = { width: 1, height: 1 };
 
 const sameRect = (a: Rect | null, b: Rect) => !!a && a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
 
@@ -162,17 +167,26 @@ export function LiveTab(props: LiveTabProps) {
   };
 
   const rect = (): Rect => rectOf((surface.current as HTMLCanvasElement).getBoundingClientRect());
+  const measured = useRef<RectSync<Rect>>({
+    read: () => (!s.opened || gone.current || !surface.current ? null : rect()),
+    send: (r) => {
+      if (!s.opened || gone.current || sameRect(s.sentRect, r)) return;
+      if (tabMoves.move(latest.current.tabId, r, fail)) s.sentRect = r;
+    },
+  }).current;
+  // Where layout is clean anyway (a resize observed), read at once.
   const syncRect = () => {
-    if (!s.opened || gone.current || !surface.current) return;
-    const r = rect();
-    if (sameRect(s.sentRect, r)) return;
-    if (tabMoves.move(tabId, r, fail)) s.sentRect = r;
+    const r = measured.read();
+    if (r) measured.send(r);
   };
-  // Measured once the whole render's layout effects have run: the canvas
-  // sets its layer's scale after its cards' effects, and a card measured
-  // before that (its new layout under the old scale) would give its page a
-  // size that stays wrong until the next move.
-  useLayoutEffect(() => queueMicrotask(syncRect));
+  // Measured in the page's one pass of the frame, after the whole render's
+  // layout effects: the canvas sets its layer's scale after its cards'
+  // effects, and a card measured before that (its new layout under the old
+  // scale) would give its page a size that stays wrong until the next move.
+  const remeasure = () => rects.mark(measured);
+  useLayoutEffect(() => {
+    if (s.opened) remeasure();
+  });
 
   const startWhenBuilt = (polls = BUILD_POLLS) => {
     if (gone.current || !s.opened) return;
@@ -252,7 +266,7 @@ export function LiveTab(props: LiveTabProps) {
       s.opened = true;
       tabMoves.opened(tabId);
       s.sentRect = null;
-      syncRect();
+      remeasure();
       if (built) startStream();
       else startWhenBuilt();
     }, fail);
@@ -370,12 +384,12 @@ export function LiveTab(props: LiveTabProps) {
     document.addEventListener('visibilitychange', visibility);
     const observer = new ResizeObserver(syncRect);
     observer.observe(node);
-    window.addEventListener('resize', syncRect);
+    window.addEventListener('resize', remeasure);
     // After a cancelled exit the tab core may hold an older rect.
     stops.push(
       tabMoves.onThaw(() => {
         s.sentRect = null;
-        syncRect();
+        remeasure();
       }),
     );
 
@@ -393,7 +407,8 @@ export function LiveTab(props: LiveTabProps) {
       document.removeEventListener('visibilitychange', visibility);
       observer.disconnect();
       seen.disconnect();
-      window.removeEventListener('resize', syncRect);
+      window.removeEventListener('resize', remeasure);
+      rects.drop(measured);
       window.cancelAnimationFrame(s.moveFrame);
       s.queue?.close();
       // Its pixels go now, not whenever the element is collected.
@@ -606,6 +621,9 @@ export function LiveTab(props: LiveTabProps) {
     run[id]?.();
   };
   const soundShown = soundButton(sound);
+  // Asked in every render of the pop-ups: a tab with none (every tab while
+  // it opens, before its first rect went) reads no layout for it.
+  const popupsSize = () => s.sentRect ?? (popups > 0 && surface.current ? rect() : NO_SIZE);
 
   const suspended = state === 'suspended';
   return (
@@ -653,7 +671,7 @@ export function LiveTab(props: LiveTabProps) {
       <LivePopups
         tabId={tabId}
         live={state === 'streaming' || state === 'waiting'}
-        tabSize={() => s.sentRect ?? (surface.current ? rect() : { width: 1, height: 1 })}
+        tabSize={popupsSize}
         onChange={(n) => {
           setPopups(n);
           if (n === 0) setHold(false);

@@ -1,0 +1,74 @@
+// The live tabs' surfaces are measured together once a frame: every rect
+// read before any move goes, each surface once however often it was marked.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import type { FrameClock } from '../../frontend/src/lib/frame_batch';
+import { rectPass, type RectSync } from '../../frontend/src/lib/rect_pass';
+
+function manualClock() {
+  let next = 1;
+  const frames = new Map<number, () => void>();
+  const timers = new Map<number, () => void>();
+  const clock: FrameClock = {
+    frame: (fn) => (frames.set(next, fn), next++),
+    cancelFrame: (id) => frames.delete(id as number),
+    later: (fn) => (timers.set(next, fn), next++),
+    cancelLater: (id) => timers.delete(id as number),
+  };
+  const run = (from: Map<number, () => void>) => {
+    const due = [...from.values()];
+    from.clear();
+    due.forEach((fn) => fn());
+  };
+  return { clock, frame: () => run(frames), fallback: () => run(timers), armed: () => frames.size + timers.size };
+}
+
+// Surfaces at given widths (null: nothing to measure); the log says what was read and sent, in order.
+function surfaces(widths: Record<string, number | null>) {
+  const log: string[] = [];
+  const sync = (name: string): RectSync<number> => ({
+    read: () => (log.push('read ' + name), widths[name]),
+    send: (at) => log.push(`send ${name} ${at}`),
+  });
+  return { log, sync: Object.fromEntries(Object.keys(widths).map((n) => [n, sync(n)])) };
+}
+
+test('rect pass: marked surfaces are read together in the frame, then their moves sent, each once', () => {
+  const c = manualClock();
+  const p = rectPass(c.clock);
+  const s = surfaces({ a: 300, b: 200, closed: null });
+  // Answers in separate tasks, each re-rendering one card.
+  for (const name of ['a', 'b', 'a', 'closed', 'b']) p.mark(s.sync[name]);
+  assert.deepEqual(s.log, [], 'nothing is read before the frame');
+  assert.equal(p.waiting(), 3);
+  c.frame();
+  assert.deepEqual(s.log, ['read a', 'read b', 'read closed', 'send a 300', 'send b 200']);
+  assert.equal(c.armed(), 0, 'the fallback went with the frame');
+  s.log.length = 0;
+  c.frame();
+  assert.deepEqual(s.log, [], 'a surface not marked again is not read again');
+});
+
+test('rect pass: a dropped surface is not read, a hidden page measures after the fallback, a mark during a pass waits for the next', () => {
+  const c = manualClock();
+  const p = rectPass(c.clock);
+  const s = surfaces({ a: 10, gone: 20, again: 30 });
+  p.mark(s.sync.a);
+  p.mark(s.sync.gone);
+  p.drop(s.sync.gone);
+  // No frames come (the page is hidden): the fallback counts as one.
+  c.fallback();
+  assert.deepEqual(s.log, ['read a', 'send a 10']);
+  s.log.length = 0;
+  // A send that marks a surface (its move changed the layout) measures it next frame.
+  const again = s.sync.again;
+  const moving: RectSync<number> = { read: again.read, send: (at) => (again.send(at), p.mark(again)) };
+  p.mark(moving);
+  c.frame();
+  assert.deepEqual(s.log, ['read again', 'send again 30']);
+  c.frame();
+  assert.deepEqual(s.log, ['read again', 'send again 30', 'read again', 'send again 30']);
+  p.mark(s.sync.a);
+  p.drop(s.sync.a);
+  assert.equal(c.armed(), 0, 'dropping the only one waiting leaves nothing scheduled');
+});
