@@ -328,6 +328,7 @@ TEST_F(FrontendScenarios, AWebAppCardDrawsItsPageLiveAndPassesInputAndItsSizeOn)
     EXPECT_EQ(l["widthAfter"], std::to_string(l["surfaceWidthAfter"].get<int>())) << l.dump();
     // Zoomed out as its tab opened again: the page ends at the card's new size, not the one it opened at.
     const Json& z = l["zoomedWhileOpening"];
+    ASSERT_TRUE(z.is_object() && z["surface"].is_string()) << l.dump();
     EXPECT_NE(z["surface"], std::to_string(l["surfaceWidthAfter"].get<int>())) << l.dump();
     EXPECT_EQ(z["page"], z["surface"]) << l.dump();
 }
