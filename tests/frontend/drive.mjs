@@ -178,6 +178,7 @@ document.addEventListener('click', (e) => {
   document.body.style.background = location.search === '?blue' ? '#0000ff' : '#00ff00';
   t.focus();
   report('click', e.clientX + ',' + e.clientY);
+  report('clickIn', innerWidth + ',' + innerHeight);
 });
 t.addEventListener('input', () => report('value', t.value));
 addEventListener('resize', () => report('width', innerWidth));
@@ -540,6 +541,17 @@ const builtInScenarios = (seed) => ({
       return now.surface !== String(out.surfaceWidthAfter) && now.surface === now.page && now;
     }).catch(sizes);
     out.zoomedWhileOpening.state = await page.$eval(`.box[data-id="${id}"] .live`, (n) => n.dataset.state);
+    // Pressed right after a zoom-out, from off the card, before the zoom
+    // settles: the press lands where it was made, whatever size the page has
+    // when it gets there.
+    delete fixture.seen.click;
+    delete fixture.seen.clickIn;
+    await page.click('#zoom-out');
+    const z = await surfaceRect(page, id);
+    await page.mouse.click(z.left + z.width / 2, z.top + z.height * 0.75);
+    out.pressAfterZoom = await until('the press in the page', () => fixture.seen.click && fixture.seen.clickIn && {
+      click: fixture.seen.click.split(',').map(Number), size: fixture.seen.clickIn.split(',').map(Number),
+    }).catch(() => ({ seen: fixture.seen }));
     await collect(page);
     await page.close();
     return out;

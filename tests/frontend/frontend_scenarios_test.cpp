@@ -331,6 +331,11 @@ TEST_F(FrontendScenarios, AWebAppCardDrawsItsPageLiveAndPassesInputAndItsSizeOn)
     ASSERT_TRUE(z.is_object() && z["surface"].is_string()) << l.dump();
     EXPECT_NE(z["surface"], std::to_string(l["surfaceWidthAfter"].get<int>())) << l.dump();
     EXPECT_EQ(z["page"], z["surface"]) << l.dump();
+    // Pressed at the middle, three quarters down, just after a zoom-out: there in the page as it then was.
+    const Json& p = l["pressAfterZoom"];
+    ASSERT_TRUE(p.contains("click") && p["size"][0].get<double>() > 0 && p["size"][1].get<double>() > 0) << l.dump();
+    EXPECT_NEAR(p["click"][0].get<double>() / p["size"][0].get<double>(), 0.5, 0.03) << l.dump();
+    EXPECT_NEAR(p["click"][1].get<double>() / p["size"][1].get<double>(), 0.75, 0.03) << l.dump();
 }
 
 TEST_F(FrontendScenarios, AWebAppsOwnViewStreamsItsPageAndGoesBackForwardAndReloads) {

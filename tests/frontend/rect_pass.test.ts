@@ -72,3 +72,30 @@ test('rect pass: a dropped surface is not read, a hidden page measures after the
   p.drop(s.sync.a);
   assert.equal(c.armed(), 0, 'dropping the only one waiting leaves nothing scheduled');
 });
+
+test('rect pass: a move under every surface marks the ones followed, once each, until they are let go', () => {
+  const c = manualClock();
+  const p = rectPass(c.clock);
+  p.moved();
+  assert.equal(c.armed(), 0, 'with none followed a move schedules nothing');
+  const s = surfaces({ a: 1, b: 2, other: 3 });
+  const stopA = p.follow(s.sync.a);
+  const stopB = p.follow(s.sync.b);
+  p.mark(s.sync.b);
+  p.moved();
+  assert.deepEqual(s.log, [], 'nothing is read before the frame');
+  c.frame();
+  assert.deepEqual(s.log, ['read b', 'read a', 'send b 2', 'send a 1'], 'a surface also marked on its own is read once');
+  s.log.length = 0;
+  // One let go while it waits: it is neither read now nor marked by the next move.
+  p.moved();
+  stopA();
+  assert.equal(p.waiting(), 1);
+  c.frame();
+  p.moved();
+  c.frame();
+  assert.deepEqual(s.log, ['read b', 'send b 2', 'read b', 'send b 2']);
+  stopB();
+  p.moved();
+  assert.equal(c.armed(), 0, 'every surface let go: a move schedules nothing');
+});

@@ -5,7 +5,9 @@
 // The pass reads every rect first and sends the moves after, so it lays the
 // page out at most once, in the frame's callbacks (after every render's
 // effects, and where the frame would lay it out anyway). A page whose frames
-// have stopped (hidden, minimised) counts the fallback as a frame.
+// have stopped (hidden, minimised) counts the fallback as a frame. A surface
+// may also be followed, for a move of what lies under it all (a layer
+// placed without a render of its cards), which marks every one followed.
 import { FRAME_FALLBACK_MS, pageClock, type FrameClock } from './frame_batch';
 
 export interface RectSync<T> {
@@ -17,6 +19,10 @@ export interface RectSync<T> {
 export interface RectPass {
   // Measures the surface in the next pass (once, however often it is marked).
   mark(sync: RectSync<unknown>): void;
+  // Follows the surface until the returned call, which also drops it.
+  follow(sync: RectSync<unknown>): () => void;
+  // Marks every surface followed.
+  moved(): void;
   // A surface that is gone is not measured.
   drop(sync: RectSync<unknown>): void;
   waiting(): number;
@@ -24,6 +30,7 @@ export interface RectPass {
 
 export function rectPass(clock: FrameClock = pageClock, fallbackMs = FRAME_FALLBACK_MS): RectPass {
   const dirty = new Set<RectSync<unknown>>();
+  const followed = new Set<RectSync<unknown>>();
   let frame: unknown = null;
   let timer: unknown = null;
   const disarm = () => {
@@ -47,15 +54,28 @@ export function rectPass(clock: FrameClock = pageClock, fallbackMs = FRAME_FALLB
       if (at !== null) sync.send(at);
     });
   }
+  const drop = (sync: RectSync<unknown>) => {
+    dirty.delete(sync);
+    if (dirty.size === 0) disarm();
+  };
   return {
     mark(sync) {
       dirty.add(sync);
       arm();
     },
-    drop(sync) {
-      dirty.delete(sync);
-      if (dirty.size === 0) disarm();
+    follow(sync) {
+      followed.add(sync);
+      return () => {
+        followed.delete(sync);
+        drop(sync);
+      };
     },
+    moved() {
+      if (followed.size === 0) return;
+      followed.forEach((sync) => dirty.add(sync));
+      arm();
+    },
+    drop,
     waiting: () => dirty.size,
   };
 }

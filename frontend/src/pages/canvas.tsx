@@ -32,7 +32,7 @@ import { useCanvasClipboard } from './canvas_clipboard';
 import { FilePicker } from './canvas_files';
 import { FilePlace, FilePreviewLink } from './preview_link';
 import { ErrorSlot } from './error_slot';
-import { LiveTab, useReleasedTabs } from './live_tab';
+import { LiveTab, surfacesMoved, useReleasedTabs } from './live_tab';
 import { useCardMenu } from './menus_canvas';
 import { canvasSize, createWebApp, placeApp, placingRows, useNewTabs } from './new_tabs';
 import { usedApp, useTitleNames } from './app_use';
@@ -282,6 +282,9 @@ export function Canvas({ contextId }: { contextId: string }) {
       node.style.willChange = '';
     }
     held?.cancel();
+    // At rest by left and top, the live cards may stand a pixel from where
+    // the animation held them, and no render of theirs says so.
+    if (node) surfacesMoved();
   };
   const lift = (hold: number | null) => {
     if (lowering.current !== null) clearTimeout(lowering.current);

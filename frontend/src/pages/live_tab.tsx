@@ -25,6 +25,7 @@ import {
   textHandler,
   wheelInput,
   type Area,
+  type Size,
   type TabInput,
 } from '../lib/live';
 import { HOLD_NOTICE } from '../lib/popups';
@@ -88,6 +89,8 @@ const failureCode = (e: unknown) => (e && typeof e === 'object' ? (e as { code?:
 const INPUT_QUEUE_MAX = 200;
 // The page's menu asked for in the input's order.
 const MENU_INPUT = 'menu';
+// A rect that waits behind the inputs before it.
+const RECT_INPUT = 'rect';
 
 export interface LiveTabProps {
   tabId: string;
@@ -106,6 +109,10 @@ export interface LiveTabProps {
 // their surfaces measured together once a frame.
 const openings = tabOpenings();
 const rects = rectPass();
+
+// The canvas placed the layer under its cards without rendering them (it
+// came to rest after a held animation): every live surface is measured again.
+export const surfacesMoved = () => rects.moved();
 
 const rectOf = (r: Place): Rect => ({
   x: Math.round(r.left),
@@ -171,7 +178,17 @@ export function LiveTab(props: LiveTabProps) {
     read: () => (!s.opened || gone.current || !surface.current ? null : rect()),
     send: (r) => {
       if (!s.opened || gone.current || sameRect(s.sentRect, r)) return;
-      if (tabMoves.move(latest.current.tabId, r, fail)) s.sentRect = r;
+      if (s.inputs.length === 0) {
+        if (tabMoves.move(latest.current.tabId, r, fail)) s.sentRect = r;
+        return;
+      }
+      // The inputs waiting were mapped to the size the tab has: a move that
+      // overtook them (a release behind its press) would put them elsewhere.
+      const last = s.inputs.length - 1;
+      const queued: TabInput = { type: RECT_INPUT, ...r };
+      if (s.inputs[last].type === RECT_INPUT) s.inputs[last] = queued;
+      else s.inputs.push(queued);
+      s.sentRect = r;
     },
   }).current;
   // Where layout is clean anyway (a resize observed), read at once.
@@ -385,12 +402,13 @@ export function LiveTab(props: LiveTabProps) {
     const observer = new ResizeObserver(syncRect);
     observer.observe(node);
     window.addEventListener('resize', remeasure);
-    // After a cancelled exit the tab core may hold an older rect.
     stops.push(
+      // After a cancelled exit the tab core may hold an older rect.
       tabMoves.onThaw(() => {
         s.sentRect = null;
         remeasure();
       }),
+      rects.follow(measured),
     );
 
     const dropOpening = openings.add({
@@ -408,7 +426,6 @@ export function LiveTab(props: LiveTabProps) {
       observer.disconnect();
       seen.disconnect();
       window.removeEventListener('resize', remeasure);
-      rects.drop(measured);
       window.cancelAnimationFrame(s.moveFrame);
       s.queue?.close();
       // Its pixels go now, not whenever the element is collected.
@@ -430,11 +447,17 @@ export function LiveTab(props: LiveTabProps) {
     s.inputBusy = true;
     // The page's menu waits behind the input before it: the page must have
     // had the double click that picked a word before the menu is asked for.
-    const sent = event.type === MENU_INPUT ? askMenu(event) : core.tabInput(tabId, event);
+    const sent = event.type === MENU_INPUT ? askMenu(event) : event.type === RECT_INPUT ? moveQueued(event) : core.tabInput(tabId, event);
     sent.catch(fail).finally(() => {
       s.inputBusy = false;
       pumpInput();
     });
+  };
+  // Sent in order before the next input; its answer is not waited for.
+  const moveQueued = (event: TabInput) => {
+    const { x, y, width, height } = event as unknown as Rect;
+    tabMoves.move(tabId, { x, y, width, height }, fail);
+    return Promise.resolve();
   };
   const send = (event: TabInput) => {
     if (!s.streaming) return;
@@ -446,6 +469,21 @@ export function LiveTab(props: LiveTabProps) {
   };
   const area = (): Area => (surface.current as HTMLCanvasElement).getBoundingClientRect();
   const tabSize = () => s.sentRect ?? rect();
+  // A press is mapped to where the surface stands now: a rect the pass has
+  // not sent yet (a zoom step, a pan, the layer come to rest) goes first,
+  // from the read the press makes anyway, so the tab has the size the press
+  // was mapped to when the press reaches it.
+  const pressArea = (): [Area, Size] => {
+    const box = (surface.current as HTMLCanvasElement).getBoundingClientRect();
+    measured.send(rectOf(box));
+    return [box, s.sentRect ?? rectOf(box)];
+  };
+  // The move waiting for its frame goes before a press (and its rect).
+  const sendPendingMove = () => {
+    if (!s.pendingMove) return;
+    send(s.pendingMove);
+    s.pendingMove = null;
+  };
   useEffect(() => registerTabPoint(tabId, (x, y) => tabPoint(x, y, area(), tabSize())), [tabId]);
 
   const clicks = useRef(new ClickCounter());
@@ -460,7 +498,9 @@ export function LiveTab(props: LiveTabProps) {
     }
     if (e.type === 'pointerdown' && latest.current.leave?.(e)) return;
     e.stopPropagation();
-    const event = pointerInput(e, area(), tabSize());
+    const moving = e.type === 'pointermove';
+    if (!moving) sendPendingMove();
+    const event = moving ? pointerInput(e, area(), tabSize()) : pointerInput(e, ...pressArea());
     if (!event) return;
     // The right button's click is the engine's to press, with the page's menu.
     if (e.button === 2 && e.type !== 'pointermove') {
@@ -487,17 +527,14 @@ export function LiveTab(props: LiveTabProps) {
       s.pendingMove = event;
       return;
     }
-    if (s.pendingMove) {
-      send(s.pendingMove);
-      s.pendingMove = null;
-    }
     send(event);
   };
   const onWheel = (e: WheelEvent) => {
     if (state === 'suspended') return;
     e.preventDefault();
     e.stopPropagation();
-    send(wheelInput(e, area(), tabSize()));
+    sendPendingMove();
+    send(wheelInput(e, ...pressArea()));
   };
   const onKey = keyHandler(send);
   const onText = textHandler(send);
@@ -541,11 +578,8 @@ export function LiveTab(props: LiveTabProps) {
     }
     e.preventDefault();
     e.stopPropagation();
-    const at = tabPoint(e.clientX, e.clientY, area(), tabSize());
-    if (s.pendingMove) {
-      send(s.pendingMove);
-      s.pendingMove = null;
-    }
+    sendPendingMove();
+    const at = tabPoint(e.clientX, e.clientY, ...pressArea());
     menuAsk.current = { clientX: e.clientX, clientY: e.clientY, own };
     send({ type: MENU_INPUT, x: at.x, y: at.y });
   };
