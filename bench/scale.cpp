@@ -11,9 +11,15 @@
 //   and all of them (switch_p50_ms), the notes pool's first read alone from
 //   the page (notes_command_p50_ms), and the switch once more with the
 //   DevTools Network domain on, which the driver's pages otherwise leave off;
-// - a pan or zoom frame, from the input to after its frame (pan_p95_ms,
-//   zoom_p95_ms), beside the same probe on a bare page that only moves or
-//   scales one layer (the floor line: the browser's own frame wait);
+// - a pan frame, from the pointer's move to after its frame (pan_p95_ms);
+// - a zoom click, each sent at a chosen phase of the browser's frame (the
+//   same phases on every page): from the click to after the next frame
+//   (zoom_p95_ms), and the zoom frame, the click's handlers and that frame's
+//   work without the wait for the frame to begin (zoom_frame_p95_ms);
+// - both beside the same probes on a bare page that only moves or scales one
+//   layer (the floor lines: the browser's own frame wait), with the zoom
+//   clicks whose frame came a frame later than the bare page's at the same
+//   phase (missed frames);
 // - a keystroke in the search box to its results drawn (search_p50_ms), and
 //   the search command alone from the page (search_command_p50_ms);
 // - Files on the canvas's context, its folder of 20,000 entries: its rows in
@@ -44,12 +50,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -178,6 +187,8 @@ struct Space {
 using bc::bench::numbers;
 using bc::bench::percentile;
 
+double p(const Json& side, const char* key, double q) { return percentile(numbers(side.value(key, Json())), q); }
+
 struct Row {
     std::string name;
     double small = 0;
@@ -186,6 +197,222 @@ struct Row {
     double ceiling = 0;
     bool ratio = true;
 };
+
+std::vector<Row> figure_rows(const Json& s, const Json& b) {
+    return {
+        {"start_ms", s.value("launchToInteractive", 0.0), b.value("launchToInteractive", 0.0)},
+        {"load_p50_ms", p(s, "loads", 0.5), p(b, "loads", 0.5)},
+        {"sidebar_p50_ms", p(s, "sidebar", 0.5), p(b, "sidebar", 0.5)},
+        {"switch_p50_ms", p(s, "switchAll", 0.5), p(b, "switchAll", 0.5)},
+        {"first_paint_p50_ms", p(s, "switchFirst", 0.5), p(b, "switchFirst", 0.5)},
+        {"notes_command_p50_ms", p(s, "notesCommand", 0.5), p(b, "notesCommand", 0.5), 0, false},
+        {"pan_p95_ms", p(s, "pan", 0.95), p(b, "pan", 0.95), 16},
+        // A click waits for the browser's next frame, up to a whole interval,
+        // so its frame's goal is the zoom frame's: the click's own work.
+        {"zoom_p95_ms", p(s, "zoom", 0.95), p(b, "zoom", 0.95)},
+        {"zoom_frame_p95_ms", p(s, "zoomFrame", 0.95), p(b, "zoomFrame", 0.95), 16},
+        {"search_p50_ms", p(s, "search", 0.5), p(b, "search", 0.5), 50},
+        {"search_command_p50_ms", p(s, "searchCommand", 0.5), p(b, "searchCommand", 0.5)},
+        {"files_p50_ms", p(s, "files", 0.5), p(b, "files", 0.5)},
+        {"files_whole_p50_ms", p(s, "filesWhole", 0.5), p(b, "filesWhole", 0.5)},
+        {"files_command_p50_ms", p(s, "filesCommand", 0.5), p(b, "filesCommand", 0.5)},
+        {"files_names_command_p50_ms", p(s, "filesNamesCommand", 0.5), p(b, "filesNamesCommand", 0.5)},
+        {"core_rss_mib", s["core"].value("rssMiB", 0.0), b["core"].value("rssMiB", 0.0), 150, false},
+    };
+}
+
+void print_rows(const std::vector<Row>& rows, benchmark::State& state) {
+    std::printf("%-26s %10s %10s %7s  %s\n", "figure", "small", "big", "ratio", "goal");
+    for (const auto& r : rows) {
+        const double ratio = r.small > 0 ? r.big / r.small : 0;
+        const bool ratio_ok = !r.ratio || ratio <= 1.5;
+        const bool ceiling_ok = r.ceiling == 0 || r.big <= r.ceiling;
+        std::string goal = r.ratio ? "<= 1.5x" : "";
+        if (r.ceiling > 0) goal += fmt::format("{}<= {:.0f}", goal.empty() ? "" : ", ", r.ceiling);
+        std::printf("%-26s %10.1f %10.1f %6.2fx  %s %s\n", r.name.c_str(), r.small, r.big, ratio, goal.c_str(),
+                    ratio_ok && ceiling_ok ? "holds" : "MISSES");
+        state.counters["small_" + r.name] = r.small;
+        state.counters["big_" + r.name] = r.big;
+    }
+}
+
+// The same probes on a bare page whose input only moves or scales one layer:
+// what the browser's frame takes here whatever the page does.
+void print_floors(const Json& v, benchmark::State& state) {
+    for (const char* probe : {"pan", "zoom"}) {
+        const double floor50 = p(v["floor"], probe, 0.5);
+        const double floor95 = p(v["floor"], probe, 0.95);
+        const double small95 = p(v["small"], probe, 0.95);
+        const double big95 = p(v["big"], probe, 0.95);
+        std::printf("%s floor, bare page: p50 %.1f ms, p95 %.1f ms; p95 over the floor's: small %.2fx, big %.2fx\n",
+                    probe, floor50, floor95, floor95 > 0 ? small95 / floor95 : 0, floor95 > 0 ? big95 / floor95 : 0);
+        state.counters[fmt::format("floor_{}_p50_ms", probe)] = floor50;
+        state.counters[fmt::format("floor_{}_p95_ms", probe)] = floor95;
+    }
+}
+
+// One click of the zoom probe, sent at the k-th phase of the sequence every
+// page shares: where it fell in its frame and its time to after the next
+// frame's work.
+struct PhasedClick {
+    double chosen = 0;
+    double phase = 0;
+    double total = 0;
+    double off_grid = 0;
+
+    // The frame interval, counted from the click's own, in which the work of
+    // the frame that shows it ended: the frame a person sees it in.
+    int shown_in(double frame_ms) const { return static_cast<int>(std::floor((phase + total) / frame_ms)); }
+};
+
+// Each click's phase is counted from the frame its chosen phase is in, so a
+// click sent just before a frame's end that fell just after it is counted
+// from the same frame as the bare page's.
+std::map<int, PhasedClick> phased_clicks(const Json& page, double frame_ms) {
+    std::map<int, PhasedClick> clicks;
+    const Json list = page.value("zoomClicks", Json());
+    if (!list.is_array()) return clicks;
+    for (const auto& c : list) {
+        if (!c.is_object() || !c.value("k", Json()).is_number_integer()) continue;
+        const double chosen = c.value("chosen", 0.0);
+        const double off = c.value("phase", 0.0) - chosen;
+        clicks[c["k"].get<int>()] = {chosen, chosen + off - frame_ms * std::round(off / frame_ms),
+                                     c.value("total", 0.0), c.value("offGrid", 0.0)};
+    }
+    return clicks;
+}
+
+// Whether the clicks fell where they were sent: each one's distance from its
+// chosen phase, and how far the frames' starts were from one grid of the
+// measured interval.
+void print_phases(const std::vector<std::map<int, PhasedClick>>& pages, double frame_ms) {
+    std::vector<double> off;
+    double off_grid = 0;
+    for (const auto& page : pages) {
+        for (const auto& [k, c] : page) {
+            off.push_back(std::abs(c.phase - c.chosen));
+            off_grid = std::max(off_grid, c.off_grid);
+        }
+    }
+    const auto within = std::count_if(off.begin(), off.end(), [](double d) { return d <= 1; });
+    std::printf(
+        "zoom clicks at chosen phases of the frame (interval %.2f ms, %zu clicks): off the chosen phase p50 %.2f "
+        "p95 %.2f ms, %.0f%% within 1 ms; frame starts off the grid at most %.2f ms\n",
+        frame_ms, off.size(), percentile(off, 0.5), percentile(off, 0.95),
+        off.empty() ? 0.0 : 100.0 * static_cast<double>(within) / static_cast<double>(off.size()), off_grid);
+}
+
+// A page's zoom clicks against the bare page's at the same phases, each
+// beside the bare page's click that fell nearest to it in its frame: the
+// difference of their times to after the next frame's work, and the clicks
+// shown a frame later than the bare page's (missed frames) or earlier.
+void print_against_floor(const char* side, const Json& v, const std::map<int, PhasedClick>& page,
+                         const std::map<int, PhasedClick>& floor, double frame_ms) {
+    std::vector<double> later;
+    int missed = 0;
+    int earlier = 0;
+    for (const auto& [k, c] : page) {
+        const auto nearest = std::min_element(floor.begin(), floor.end(), [&](const auto& a, const auto& b) {
+            return std::abs(a.second.phase - c.phase) < std::abs(b.second.phase - c.phase);
+        });
+        if (nearest == floor.end()) continue;
+        const PhasedClick& f = nearest->second;
+        later.push_back(c.total - f.total);
+        missed += c.shown_in(frame_ms) > f.shown_in(frame_ms) ? 1 : 0;
+        earlier += c.shown_in(frame_ms) < f.shown_in(frame_ms) ? 1 : 0;
+    }
+    const double pairs = static_cast<double>(later.size());
+    std::printf(
+        "zoom, %s: click to after the next frame's work p50 %.1f p95 %.1f ms (the bare page p50 %.1f p95 %.1f; "
+        "later than it at the same phase by p50 %.1f p95 %.1f ms); zoom frame (handlers and the frame's work) p50 "
+        "%.1f p95 %.1f ms; missed frames against the bare page %d of %zu (%.1f%%), earlier %d\n",
+        side, p(v[side], "zoom", 0.5), p(v[side], "zoom", 0.95), p(v["floor"], "zoom", 0.5),
+        p(v["floor"], "zoom", 0.95), percentile(later, 0.5), percentile(later, 0.95), p(v[side], "zoomFrame", 0.5),
+        p(v[side], "zoomFrame", 0.95), missed, later.size(), pairs > 0 ? 100.0 * missed / pairs : 0.0, earlier);
+}
+
+// Each page's click to after the next frame by where in the frame it fell,
+// in quarters of the frame: its p50 there.
+void print_by_quarter(const std::vector<std::pair<const char*, std::map<int, PhasedClick>>>& pages, double frame_ms) {
+    std::string line = "zoom, click to after the next frame by quarter of the frame it fell in, p50 ms:";
+    for (const auto& [side, clicks] : pages) {
+        std::vector<std::vector<double>> quarters(4);
+        for (const auto& [k, c] : clicks) {
+            const double at = std::fmod(std::fmod(c.phase, frame_ms) + frame_ms, frame_ms);
+            quarters[std::min<std::size_t>(3, static_cast<std::size_t>(4 * at / frame_ms))].push_back(c.total);
+        }
+        line += fmt::format(" {}", side);
+        for (const auto& q : quarters) line += fmt::format(" {:.1f}", percentile(q, 0.5));
+        line += ";";
+    }
+    line.pop_back();
+    std::printf("%s\n", line.c_str());
+}
+
+// The zoom probe's clicks, each page's sent at the same phases of the frame.
+void print_phased_zoom(const Json& v) {
+    const double frame_ms = v.value("zoomFrameMs", 1000.0 / 60);
+    const auto floor = phased_clicks(v["floor"], frame_ms);
+    const auto small = phased_clicks(v["small"], frame_ms);
+    const auto big = phased_clicks(v["big"], frame_ms);
+    print_phases({floor, small, big}, frame_ms);
+    print_against_floor("small", v, small, floor, frame_ms);
+    print_against_floor("big", v, big, floor, frame_ms);
+    print_by_quarter({{"floor", floor}, {"small", small}, {"big", big}}, frame_ms);
+}
+
+// The zoom steps split in a pass of their own: the page's handlers and its
+// frame's work are the page's, the wait for the frame the browser's.
+void print_zoom_split(const Json& v) {
+    const auto split = [&](const char* side, const char* part) {
+        std::vector<double> values;
+        for (const auto& one : v["zoomSplit"][side])
+            if (one.is_object() && one[part].is_number()) values.push_back(one[part].get<double>());
+        return values;
+    };
+    const auto own_p95 = [&](const char* side) {
+        auto handlers = split(side, "handlers");
+        const auto frame = split(side, "frame");
+        for (std::size_t i = 0; i < handlers.size() && i < frame.size(); ++i) handlers[i] += frame[i];
+        return percentile(handlers, 0.95);
+    };
+    for (const char* side : {"small", "big", "floor"}) {
+        std::printf(
+            "zoom split, %s (%zu steps): handlers p50 %.1f p95 %.1f, wait for the frame p50 %.1f p95 %.1f, "
+            "frame work p50 %.1f p95 %.1f, own work p95 %.1f ms (%.2fx the bare page's)\n",
+            side, split(side, "frame").size(), percentile(split(side, "handlers"), 0.5),
+            percentile(split(side, "handlers"), 0.95), percentile(split(side, "wait"), 0.5),
+            percentile(split(side, "wait"), 0.95), percentile(split(side, "frame"), 0.5),
+            percentile(split(side, "frame"), 0.95), own_p95(side),
+            own_p95("floor") > 0 ? own_p95(side) / own_p95("floor") : 0);
+    }
+}
+
+// The core's memory, the watched switches' traces, the hostile sizes and the
+// pages' errors, then every sample.
+void print_the_rest(const Json& v) {
+    for (const char* side : {"small", "big"}) {
+        const Json& core = v[side]["core"];
+        std::printf("core memory, %s: resident %.1f MiB (heap and stacks %.1f, mapped files %.1f), peak %.1f MiB\n",
+                    side, core.value("rssMiB", 0.0), core.value("anonMiB", 0.0), core.value("fileMiB", 0.0),
+                    core.value("hwmMiB", 0.0));
+    }
+    // With BC_SCALE_SWITCH_TRACE, what the watched switch's trace says of
+    // the page's main thread (the driver reads it from the trace).
+    const Json traced = v.value("switchCalls", Json::object());
+    for (const char* side : {"small", "big"}) {
+        const Json main = traced.is_object() && traced.contains(side) && traced[side].is_object()
+                              ? traced[side].value("mainThread", Json())
+                              : Json();
+        if (main.is_object()) std::printf("switch trace, %s: main thread %s\n", side, main.dump().c_str());
+    }
+    std::printf("hostile sizes: %s\n", v["hostile"].dump().c_str());
+    for (const char* side : {"small", "big"}) {
+        if (!v[side]["pageErrors"].empty())
+            std::printf("%s page errors: %s\n", side, v[side]["pageErrors"].dump().c_str());
+    }
+    std::printf("samples: %s\n", v.dump().c_str());
+}
 
 void BM_AYearsWorkspaceAgainstASmallOne(benchmark::State& state) {
     if (const auto missing = bc::bench::front_end_driver_missing(BC_NODE_PROGRAM, BC_FRONTEND_TESTS_DIR);
@@ -217,41 +444,12 @@ void BM_AYearsWorkspaceAgainstASmallOne(benchmark::State& state) {
         if (!v.is_object() || v.contains("error")) return state.SkipWithError(v.dump().c_str());
         const Json& s = v["small"];
         const Json& b = v["big"];
-        const auto p = [](const Json& side, const char* key, double q) { return percentile(numbers(side[key]), q); };
-        std::vector<Row> rows = {
-            {"start_ms", s.value("launchToInteractive", 0.0), b.value("launchToInteractive", 0.0)},
-            {"load_p50_ms", p(s, "loads", 0.5), p(b, "loads", 0.5)},
-            {"sidebar_p50_ms", p(s, "sidebar", 0.5), p(b, "sidebar", 0.5)},
-            {"switch_p50_ms", p(s, "switchAll", 0.5), p(b, "switchAll", 0.5)},
-            {"first_paint_p50_ms", p(s, "switchFirst", 0.5), p(b, "switchFirst", 0.5)},
-            {"notes_command_p50_ms", p(s, "notesCommand", 0.5), p(b, "notesCommand", 0.5), 0, false},
-            {"pan_p95_ms", p(s, "pan", 0.95), p(b, "pan", 0.95), 16},
-            {"zoom_p95_ms", p(s, "zoom", 0.95), p(b, "zoom", 0.95), 16},
-            {"search_p50_ms", p(s, "search", 0.5), p(b, "search", 0.5), 50},
-            {"search_command_p50_ms", p(s, "searchCommand", 0.5), p(b, "searchCommand", 0.5)},
-            {"files_p50_ms", p(s, "files", 0.5), p(b, "files", 0.5)},
-            {"files_whole_p50_ms", p(s, "filesWhole", 0.5), p(b, "filesWhole", 0.5)},
-            {"files_command_p50_ms", p(s, "filesCommand", 0.5), p(b, "filesCommand", 0.5)},
-            {"files_names_command_p50_ms", p(s, "filesNamesCommand", 0.5), p(b, "filesNamesCommand", 0.5)},
-            {"core_rss_mib", s["core"].value("rssMiB", 0.0), b["core"].value("rssMiB", 0.0), 150, false},
-        };
         std::printf(
             "\nscale: seeded small in %.0f ms, big in %.0f ms (%d contexts, %d canvas items, %d searchable, %d usage "
             "and history rows, %d chats); launch to address small %.0f ms, big %.0f ms\n",
             small.seed_ms, big.seed_ms, scale::big.contexts, scale::big.canvas_items(), scale::big.searchable(),
             scale::big.usage_and_history(), scale::big.chats, small.launch_ms, big.launch_ms);
-        std::printf("%-24s %10s %10s %7s  %s\n", "figure", "small", "big", "ratio", "goal");
-        for (const auto& r : rows) {
-            const double ratio = r.small > 0 ? r.big / r.small : 0;
-            const bool ratio_ok = !r.ratio || ratio <= 1.5;
-            const bool ceiling_ok = r.ceiling == 0 || r.big <= r.ceiling;
-            std::string goal = r.ratio ? "<= 1.5x" : "";
-            if (r.ceiling > 0) goal += fmt::format("{}<= {:.0f}", goal.empty() ? "" : ", ", r.ceiling);
-            std::printf("%-24s %10.1f %10.1f %6.2fx  %s %s\n", r.name.c_str(), r.small, r.big, ratio, goal.c_str(),
-                        ratio_ok && ceiling_ok ? "holds" : "MISSES");
-            state.counters["small_" + r.name] = r.small;
-            state.counters["big_" + r.name] = r.big;
-        }
+        print_rows(figure_rows(s, b), state);
         // The same switch taken with the DevTools Network domain on, which the
         // driver's pages leave off (the application's window has no such watcher).
         std::printf(
@@ -260,64 +458,10 @@ void BM_AYearsWorkspaceAgainstASmallOne(benchmark::State& state) {
             p(s, "switchNetworkFirst", 0.5), p(b, "switchNetworkFirst", 0.5), p(s, "switchNetworkAll", 0.5),
             p(b, "switchNetworkAll", 0.5),
             p(s, "switchNetworkAll", 0.5) > 0 ? p(b, "switchNetworkAll", 0.5) / p(s, "switchNetworkAll", 0.5) : 0);
-        // The same probes on a bare page whose input only moves or scales one
-        // layer: what the browser's frame takes here whatever the page does.
-        for (const char* probe : {"pan", "zoom"}) {
-            const double floor50 = p(v["floor"], probe, 0.5);
-            const double floor95 = p(v["floor"], probe, 0.95);
-            const double small95 = p(s, probe, 0.95);
-            const double big95 = p(b, probe, 0.95);
-            std::printf("%s floor, bare page: p50 %.1f ms, p95 %.1f ms; p95 over the floor's: small %.2fx, big %.2fx\n",
-                        probe, floor50, floor95, floor95 > 0 ? small95 / floor95 : 0,
-                        floor95 > 0 ? big95 / floor95 : 0);
-            state.counters[fmt::format("floor_{}_p50_ms", probe)] = floor50;
-            state.counters[fmt::format("floor_{}_p95_ms", probe)] = floor95;
-        }
-        // The zoom steps split in a pass of their own: the page's handlers and
-        // its frame's work are the page's, the wait for the frame the browser's.
-        const auto split = [&](const char* side, const char* part) {
-            std::vector<double> values;
-            for (const auto& one : v["zoomSplit"][side])
-                if (one.is_object() && one[part].is_number()) values.push_back(one[part].get<double>());
-            return values;
-        };
-        const auto own_p95 = [&](const char* side) {
-            auto handlers = split(side, "handlers");
-            const auto frame = split(side, "frame");
-            for (std::size_t i = 0; i < handlers.size() && i < frame.size(); ++i) handlers[i] += frame[i];
-            return percentile(handlers, 0.95);
-        };
-        for (const char* side : {"small", "big", "floor"}) {
-            std::printf(
-                "zoom split, %s (%zu steps): handlers p50 %.1f p95 %.1f, wait for the frame p50 %.1f p95 %.1f, "
-                "frame work p50 %.1f p95 %.1f, own work p95 %.1f ms (%.2fx the bare page's)\n",
-                side, split(side, "frame").size(), percentile(split(side, "handlers"), 0.5),
-                percentile(split(side, "handlers"), 0.95), percentile(split(side, "wait"), 0.5),
-                percentile(split(side, "wait"), 0.95), percentile(split(side, "frame"), 0.5),
-                percentile(split(side, "frame"), 0.95), own_p95(side),
-                own_p95("floor") > 0 ? own_p95(side) / own_p95("floor") : 0);
-        }
-        for (const char* side : {"small", "big"}) {
-            const Json& core = v[side]["core"];
-            std::printf("core memory, %s: resident %.1f MiB (heap and stacks %.1f, mapped files %.1f), peak %.1f MiB\n",
-                        side, core.value("rssMiB", 0.0), core.value("anonMiB", 0.0), core.value("fileMiB", 0.0),
-                        core.value("hwmMiB", 0.0));
-        }
-        // With BC_SCALE_SWITCH_TRACE, what the watched switch's trace says of
-        // the page's main thread (the driver reads it from the trace).
-        const Json traced = v.value("switchCalls", Json::object());
-        for (const char* side : {"small", "big"}) {
-            const Json main = traced.is_object() && traced.contains(side) && traced[side].is_object()
-                                  ? traced[side].value("mainThread", Json())
-                                  : Json();
-            if (main.is_object()) std::printf("switch trace, %s: main thread %s\n", side, main.dump().c_str());
-        }
-        std::printf("hostile sizes: %s\n", v["hostile"].dump().c_str());
-        for (const char* side : {"small", "big"}) {
-            if (!v[side]["pageErrors"].empty())
-                std::printf("%s page errors: %s\n", side, v[side]["pageErrors"].dump().c_str());
-        }
-        std::printf("samples: %s\n", v.dump().c_str());
+        print_floors(v, state);
+        print_phased_zoom(v);
+        print_zoom_split(v);
+        print_the_rest(v);
         state.SetIterationTime(p(b, "switchAll", 0.5) / 1000);
     }
 }

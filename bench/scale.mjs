@@ -114,6 +114,136 @@ const splitClick = async (tab, button) => {
   return tab.evaluate(() => window.__bcProbe);
 };
 
+// The zoom probe. A click waits for the browser's next frame from wherever
+// it falls in the frame, so fixed pauses between clicks would put each page's
+// clicks at phases of their own. Each click is sent at a chosen phase instead:
+// after an animation frame in the page, at a delay from one seeded sequence
+// spread evenly over the frame, the same for every page, so a page and the
+// bare one meet the same phases. The press and release go out together once
+// the page says so, `lead` ms (learnt from the page's earlier clicks) before
+// the click is to reach it. The page records where the click fell (its offset
+// from the start of its frame) beside the split of its time: the handlers,
+// the wait for the next frame, that frame's work, and which frame it was.
+const zoomButtons = ['#zoom-in', '#zoom-out'];
+const zoomClicksPerSample = 8;
+
+// Fractions of a frame, one in each of n equal strata, shuffled; a fixed
+// seed (mulberry32) so every page and every run gets the same sequence.
+const spreadPhases = (n, seed) => {
+  let state = seed >>> 0;
+  const next = () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = Math.imul(state ^ (state >>> 15), state | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const phases = Array.from({ length: n }, (_, j) => (j + next()) / n);
+  for (let j = n - 1; j > 0; j -= 1) {
+    const k = Math.floor(next() * (j + 1));
+    [phases[j], phases[k]] = [phases[k], phases[j]];
+  }
+  return phases;
+};
+
+// The browser's frame interval, from a second of animation frames (their
+// times are the frames' starts; one skipped under load changes nothing).
+const frameInterval = (tab) => tab.evaluate(() => new Promise((resolve) => {
+  const starts = [];
+  const tick = (t) => {
+    starts.push(t);
+    if (starts.length < 61) return requestAnimationFrame(tick);
+    const span = starts[60] - starts[0];
+    resolve(span / Math.round(span / (1000 / 60)));
+  };
+  requestAnimationFrame(tick);
+}));
+
+// In the page: after the next animation frame (`origin`, its start), resolve
+// at the chosen phase of a later frame less the lead, at least 2 ms ahead; the
+// last part of that wait spins, finer than a timer. The click it is for
+// leaves its record in window.__bcProbe (null if none comes in 5 s).
+const armPhasedClick = (fraction, lead, frameMs) => new Promise((sent) => {
+  requestAnimationFrame((origin) => {
+    const chosen = fraction * frameMs;
+    let at = origin + chosen - lead;
+    while (at < performance.now() + 2) at += frameMs;
+    let sentAt = 0;
+    window.__bcProbe = new Promise((resolve) => {
+      let start = 0;
+      let handled = 0;
+      const late = () => { handled = performance.now(); };
+      const timer = setTimeout(() => { window.removeEventListener('click', on, true); resolve(null); }, 5000);
+      const on = () => {
+        start = performance.now();
+        window.removeEventListener('click', on, true);
+        window.addEventListener('click', late);
+        requestAnimationFrame((frameStart) => {
+          const tick = performance.now();
+          const c = new MessageChannel();
+          c.port1.onmessage = () => {
+            const end = performance.now();
+            clearTimeout(timer);
+            window.removeEventListener('click', late);
+            const began = origin + Math.floor((start - origin) / frameMs) * frameMs;
+            const frames = (frameStart - began) / frameMs;
+            // A handler that stopped the click's bubbling leaves its handlers untimed.
+            resolve({ chosen, phase: start - began, lead: start - sentAt, total: end - start,
+              handlers: handled ? handled - start : null, wait: tick - (handled || start), work: end - tick,
+              frames: Math.round(frames), offGrid: Math.abs(frames - Math.round(frames)) * frameMs });
+          };
+          c.port2.postMessage(0);
+        });
+      };
+      window.addEventListener('click', on, true);
+    });
+    setTimeout(() => {
+      while (performance.now() < at) { /* spin to the chosen moment */ }
+      sentAt = performance.now();
+      sent();
+    }, Math.max(0, at - performance.now() - 1.5));
+  });
+});
+
+// One zoom click, the k-th of the sequence, on a page's zoom button with the
+// pointer already resting on it (as a person's does before pressing).
+const phasedClick = async (page, k, phases, frameMs) => {
+  const button = zoomButtons[k % 2];
+  const at = await page.tab.$eval(button, (b) => {
+    const r = b.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  });
+  await page.tab.mouse.move(at.x, at.y);
+  await sleep(100);
+  await page.tab.evaluate(armPhasedClick, phases[k], page.lead, frameMs);
+  const press = { x: at.x, y: at.y, button: 'left', clickCount: 1 };
+  await Promise.all([
+    page.cdp.send('Input.dispatchMouseEvent', { ...press, type: 'mousePressed', buttons: 1 }),
+    page.cdp.send('Input.dispatchMouseEvent', { ...press, type: 'mouseReleased', buttons: 0 }),
+  ]);
+  const seen = await page.tab.evaluate(() => window.__bcProbe);
+  if (!seen) return null;
+  page.leads.push(seen.lead);
+  const recent = page.leads.slice(-9).sort((a, b) => a - b);
+  page.lead = recent[Math.floor(recent.length / 2)];
+  const round = (x) => (x === null ? null : Math.round(x * 100) / 100);
+  return { k, button, ...Object.fromEntries(Object.entries(seen).map(([key, x]) => [key, round(x)])) };
+};
+
+// A sample's zoom clicks on one page (the first sample starts with two that
+// are not kept, to learn the lead): click to after the next frame (zoom), the
+// click's own work, its handlers and that frame's (zoomFrame), and each
+// click's record (zoomClicks).
+const zoomRun = async (page, sample, phases, frameMs) => {
+  if (sample === 0) for (const k of [0, 1]) await phasedClick(page, k, phases, frameMs);
+  for (let c = 0; c < zoomClicksPerSample; c += 1) {
+    const seen = await phasedClick(page, sample * zoomClicksPerSample + c, phases, frameMs);
+    if (!seen) continue;
+    page.out.zoom.push(seen.total);
+    if (seen.handlers !== null) page.out.zoomFrame.push(Math.round((seen.handlers + seen.work) * 100) / 100);
+    page.out.zoomClicks.push(seen);
+  }
+};
+
 const rss = (pid) => {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   const kib = (name) => Number((status.match(new RegExp(name + ':\\s+(\\d+)')) || [0, 0])[1]);
@@ -130,7 +260,7 @@ try {
   const { browser } = chromium;
   const spaces = settings.workspaces.map((w) => ({ ...w, tab: null, invoke: invoker(w.base), out: {
     launchToInteractive: null, loads: [], sidebar: [], switchFirst: [], switchAll: [], switchNetworkFirst: [],
-    switchNetworkAll: [], notesCommand: [], pan: [], zoom: [], search: [],
+    switchNetworkAll: [], notesCommand: [], pan: [], zoom: [], zoomFrame: [], zoomClicks: [], search: [],
     searchCommand: [], files: [], filesWhole: [], filesCommand: [], filesNamesCommand: [], pageErrors: [],
   } }));
 
@@ -272,15 +402,22 @@ try {
     stage.onpointermove = (e) => { if (held) { x = e.clientX - held.x; y = e.clientY - held.y; place(); } };
     stage.onpointerup = () => { held = null; };
   </script>`;
-  const floor = { tab: await browser.newPage(), pan: [], zoom: [] };
+  const floor = { tab: await browser.newPage(), pan: [], out: { zoom: [], zoomFrame: [], zoomClicks: [] } };
   await floor.tab.setViewport({ width: 1280, height: 800 });
   await floor.tab.evaluateOnNewDocument(watchPage, 0);
   await floor.tab.goto('data:text/html,' + encodeURIComponent(floorPage), { waitUntil: 'load' });
+  // The zoom probe's pages: each with a session of its own for its clicks.
+  await floor.tab.bringToFront();
+  const frameMs = await frameInterval(floor.tab);
+  const phases = spreadPhases(settings.samples * zoomClicksPerSample, 0x5eed);
+  const zoomer = async (page) => Object.assign(page, { cdp: await page.tab.createCDPSession(), lead: 2, leads: [] });
+  await zoomer(floor);
 
   for (const w of spaces) {
     step(w.name + ': first load');
     const opened = await openTab(w);
     w.tab = opened.tab;
+    await zoomer(w);
     w.out.launchToInteractive = w.launchMs + opened.interactive;
     w.out.firstLoad = opened.interactive;
   }
@@ -346,10 +483,7 @@ try {
       // BC_SCALE_TRACE=<file stem> keeps a Chromium trace of each zoom run.
       const trace = process.env.BC_SCALE_TRACE ? `${process.env.BC_SCALE_TRACE}-${w.name}-${i}.json` : null;
       if (trace) await w.tab.tracing.start({ path: trace });
-      for (const button of ['#zoom-in', '#zoom-out']) {
-        w.out.zoom.push(await inputFrame(w.tab, 'click', () => w.tab.click(button)));
-        await sleep(100);
-      }
+      await zoomRun(w, i, phases, frameMs);
       if (trace) await w.tab.tracing.stop();
       await sleep(200);
 
@@ -411,16 +545,13 @@ try {
       floor.pan.push(await inputFrame(floor.tab, 'pointermove', () => floor.tab.mouse.move(spot.x + s * 4, spot.y + s * 3)));
     }
     await floor.tab.mouse.up();
-    for (const button of ['#zoom-in', '#zoom-out']) {
-      floor.zoom.push(await inputFrame(floor.tab, 'click', () => floor.tab.click(button)));
-      await sleep(100);
-    }
+    await zoomRun(floor, i, phases, frameMs);
     await sleep(200);
   }
 
-  // The zoom steps once more, split, in a pass of their own (the split's
-  // listeners stay out of the measured samples), on each canvas and the
-  // bare page in turn.
+  // The zoom steps once more, split, in a pass of their own: clicks as
+  // puppeteer sends them (a move onto the button, then the press and release)
+  // after fixed pauses, on each canvas and the bare page in turn.
   const split = { floor: [], ...Object.fromEntries(spaces.map((w) => [w.name, []])) };
   for (let i = 0; i < settings.samples; i += 1) {
     step(`zoom split: sample ${i + 1}`);
@@ -584,7 +715,7 @@ try {
     await sleep(1500);
     w.out.core = rss(w.pid);
   }
-  verdict = { ...Object.fromEntries(spaces.map((w) => [w.name, w.out])), floor: { pan: floor.pan, zoom: floor.zoom }, zoomSplit: split, hostile, filesCalls, switchCalls };
+  verdict = { ...Object.fromEntries(spaces.map((w) => [w.name, w.out])), floor: { pan: floor.pan, ...floor.out }, zoomFrameMs: frameMs, zoomSplit: split, hostile, filesCalls, switchCalls };
 } catch (e) {
   verdict = { error: String(e && e.stack ? e.stack : e) };
 } finally {
