@@ -153,6 +153,8 @@ export function LiveTab(props: LiveTabProps) {
     opened: false,
     streaming: false,
     sentRect: null as Rect | null,
+    // Where the tab was made, until its first opening sends it.
+    createdAt: null as Rect | null,
     retries: 0,
     retryTimer: 0,
     pendingMove: null as TabInput | null,
@@ -283,6 +285,14 @@ export function LiveTab(props: LiveTabProps) {
       s.opened = true;
       tabMoves.opened(tabId);
       s.sentRect = null;
+      // Placed at once, before anything else is asked of the tab: at its
+      // first opening where it was made (read by the openings' pass, so no
+      // layout is read again), at a later showing where the surface stands
+      // now. The frame's pass follows any change since.
+      const createdAt = s.createdAt;
+      s.createdAt = null;
+      if (createdAt) measured.send(createdAt);
+      else syncRect();
       remeasure();
       if (built) startStream();
       else startWhenBuilt();
@@ -296,14 +306,18 @@ export function LiveTab(props: LiveTabProps) {
   const begin = (at?: Rect) => {
     const { url, profileId, contextId, scroll } = latest.current;
     const drawn = lastFrames.has(tabId);
+    const made = at ?? rect();
+    s.createdAt = made;
     core
-      .createTab({ id: tabId, url, profileId, contextId, rect: at ?? rect(), scrollPos: scroll ?? { x: 0, y: 0 } })
+      .createTab({ id: tabId, url, profileId, contextId, rect: made, scrollPos: scroll ?? { x: 0, y: 0 } })
       .then(() => (drawn ? core.tabsInMemory() : null))
       .then((inMemory) => {
         if (gone.current) return;
         const listed = Array.isArray(inMemory) && inMemory.includes(tabId);
-        if (drawn && !listed) toState('suspended');
-        else show(listed);
+        if (drawn && !listed) {
+          s.createdAt = null;
+          toState('suspended');
+        } else show(listed);
       }, fail);
   };
 
