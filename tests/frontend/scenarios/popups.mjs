@@ -153,6 +153,10 @@ export default (kit) => {
         out.reloadedAfterBack = await until('the opener loaded again', async () => server.seen.opener > loads).catch(() => false);
         await openerShown(page, null).catch(() => {});
 
+        // A press before the reloaded page streams again is not the page's:
+        // the second pop-up is asked for once the view shows the opener live.
+        await until('the view streaming again', async () => (await page.evaluate(() => document.querySelector('.live.tab-frame')?.dataset.state)) === 'streaming');
+        await openerShown(page, null);
         await clickHalf(page, sel, 0);
         await popupsOpen(page, sel, 1).catch(() => {});
         await typeAddress(page, server.url + 'typed');
