@@ -2,26 +2,8 @@
 // once, and a page whose frames have stopped still runs the rest.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { frameBatch, type FrameClock } from '../../frontend/src/lib/frame_batch';
-
-// Frames and timers that run only when the test says so.
-function manualClock() {
-  let next = 1;
-  const frames = new Map<number, () => void>();
-  const timers = new Map<number, () => void>();
-  const clock: FrameClock = {
-    frame: (fn) => (frames.set(next, fn), next++),
-    cancelFrame: (id) => frames.delete(id as number),
-    later: (fn) => (timers.set(next, fn), next++),
-    cancelLater: (id) => timers.delete(id as number),
-  };
-  const runAll = (from: Map<number, () => void>) => {
-    const due = [...from.values()];
-    from.clear();
-    due.forEach((fn) => fn());
-  };
-  return { clock, frame: () => runAll(frames), timeout: () => runAll(timers), waiting: () => frames.size + timers.size };
-}
+import { frameBatch } from '../../frontend/src/lib/frame_batch';
+import { manualClock } from './manual_clock';
 
 test('frame batch: the first request runs at once, the rest before a frame run once at that frame', () => {
   const c = manualClock();
@@ -54,7 +36,7 @@ test('frame batch: a page without frames runs after the fallback, and a dropped 
   batch.schedule();
   batch.schedule();
   assert.equal(runs, 1);
-  c.timeout();
+  c.fallback();
   assert.equal(runs, 2, 'the timer stood for the frame');
   c.frame();
   assert.equal(runs, 2, 'the late frame does not run it again');
@@ -64,9 +46,9 @@ test('frame batch: a page without frames runs after the fallback, and a dropped 
   assert.equal(runs, 3);
   batch.cancel();
   assert.equal(batch.pending(), false);
-  assert.equal(c.waiting(), 0);
+  assert.equal(c.armed(), 0);
   c.frame();
-  c.timeout();
+  c.fallback();
   assert.equal(runs, 3, 'a cancelled run stays dropped');
   batch.schedule();
   assert.equal(runs, 4, 'and the batch works again after it');

@@ -2,26 +2,8 @@
 // read before any move goes, each surface once however often it was marked.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import type { FrameClock } from '../../frontend/src/lib/frame_batch';
+import { manualClock } from './manual_clock';
 import { rectPass, type RectSync } from '../../frontend/src/lib/rect_pass';
-
-function manualClock() {
-  let next = 1;
-  const frames = new Map<number, () => void>();
-  const timers = new Map<number, () => void>();
-  const clock: FrameClock = {
-    frame: (fn) => (frames.set(next, fn), next++),
-    cancelFrame: (id) => frames.delete(id as number),
-    later: (fn) => (timers.set(next, fn), next++),
-    cancelLater: (id) => timers.delete(id as number),
-  };
-  const run = (from: Map<number, () => void>) => {
-    const due = [...from.values()];
-    from.clear();
-    due.forEach((fn) => fn());
-  };
-  return { clock, frame: () => run(frames), fallback: () => run(timers), armed: () => frames.size + timers.size };
-}
 
 // Surfaces at given widths (null: nothing to measure); the log says what was read and sent, in order.
 function surfaces(widths: Record<string, number | null>) {

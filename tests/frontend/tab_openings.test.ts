@@ -2,39 +2,8 @@
 // surfaces measured in one pass, those in view before those out of view.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import type { FrameClock } from '../../frontend/src/lib/frame_batch';
+import { manualClock } from './manual_clock';
 import { tabOpenings, type Place } from '../../frontend/src/lib/tab_openings';
-
-function manualClock() {
-  let next = 1;
-  const frames = new Map<number, () => void>();
-  const timers = new Map<number, { fn: () => void; ms: number }>();
-  const clock: FrameClock = {
-    frame: (fn) => (frames.set(next, fn), next++),
-    cancelFrame: (id) => frames.delete(id as number),
-    later: (fn, ms) => (timers.set(next, { fn, ms }), next++),
-    cancelLater: (id) => timers.delete(id as number),
-  };
-  const run = (due: (() => void)[]) => due.forEach((fn) => fn());
-  return {
-    clock,
-    // A frame drawn, then the tasks queued behind it.
-    frame: () => {
-      const due = [...frames.values()];
-      frames.clear();
-      run(due);
-      const after = [...timers].filter(([, t]) => t.ms === 0);
-      after.forEach(([id]) => timers.delete(id));
-      run(after.map(([, t]) => t.fn));
-    },
-    fallback: () => {
-      const due = [...timers.values()];
-      timers.clear();
-      run(due.map((t) => t.fn));
-    },
-    armed: () => frames.size + timers.size,
-  };
-}
 
 const VIEW = { width: 1000, height: 800 };
 

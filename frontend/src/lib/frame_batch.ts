@@ -28,24 +28,43 @@ export interface FrameBatch {
 
 export const FRAME_FALLBACK_MS = 50;
 
-export function frameBatch(run: () => void, clock: FrameClock = pageClock, fallbackMs = FRAME_FALLBACK_MS): FrameBatch {
+// Calls `fire` once at the next frame, or after `fallbackMs` when frames
+// have stopped, whichever comes first; arming again while armed does nothing.
+export interface FrameAlarm {
+  arm(): void;
+  disarm(): void;
+}
+
+export function frameAlarm(fire: () => void, clock: FrameClock = pageClock, fallbackMs = FRAME_FALLBACK_MS): FrameAlarm {
   let frame: unknown = null;
   let timer: unknown = null;
-  // A run happened since the last frame.
-  let spent = false;
-  let waiting = false;
   const disarm = () => {
     if (frame !== null) clock.cancelFrame(frame);
     if (timer !== null) clock.cancelLater(timer);
     frame = timer = null;
   };
-  const arm = () => {
-    if (frame !== null) return;
-    frame = clock.frame(onFrame);
-    timer = clock.later(onFrame, fallbackMs);
-  };
-  function onFrame() {
+  const due = () => {
     disarm();
+    fire();
+  };
+  return {
+    arm() {
+      if (frame !== null || timer !== null) return;
+      frame = clock.frame(due);
+      timer = clock.later(due, fallbackMs);
+    },
+    disarm,
+  };
+}
+
+export function frameBatch(run: () => void, clock: FrameClock = pageClock, fallbackMs = FRAME_FALLBACK_MS): FrameBatch {
+  // A run happened since the last frame.
+  let spent = false;
+  let waiting = false;
+  const alarm = frameAlarm(onFrame, clock, fallbackMs);
+  const arm = alarm.arm;
+  const disarm = alarm.disarm;
+  function onFrame() {
     spent = false;
     if (!waiting) return;
     waiting = false;

@@ -8,7 +8,7 @@
 // have stopped (hidden, minimised) counts the fallback as a frame. A surface
 // may also be followed, for a move of what lies under it all (a layer
 // placed without a render of its cards), which marks every one followed.
-import { FRAME_FALLBACK_MS, pageClock, type FrameClock } from './frame_batch';
+import { FRAME_FALLBACK_MS, frameAlarm, pageClock, type FrameClock } from './frame_batch';
 
 export interface RectSync<T> {
   // Null when there is nothing to measure now.
@@ -31,20 +31,10 @@ export interface RectPass {
 export function rectPass(clock: FrameClock = pageClock, fallbackMs = FRAME_FALLBACK_MS): RectPass {
   const dirty = new Set<RectSync<unknown>>();
   const followed = new Set<RectSync<unknown>>();
-  let frame: unknown = null;
-  let timer: unknown = null;
-  const disarm = () => {
-    if (frame !== null) clock.cancelFrame(frame);
-    if (timer !== null) clock.cancelLater(timer);
-    frame = timer = null;
-  };
-  const arm = () => {
-    if (frame !== null || timer !== null) return;
-    frame = clock.frame(pass);
-    timer = clock.later(pass, fallbackMs);
-  };
+  const alarm = frameAlarm(pass, clock, fallbackMs);
+  const arm = alarm.arm;
+  const disarm = alarm.disarm;
   function pass() {
-    disarm();
     const now = [...dirty];
     dirty.clear();
     const read = now.map((sync) => sync.read());
