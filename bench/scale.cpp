@@ -42,7 +42,9 @@
 // BC_SCALE_STATEMENT_LOG=<folder> has each database log every statement after
 // the seed, with its duration and a millisecond clock, and keeps the logs there
 // as small-server.log and big-server.log: the database thread's share of a
-// switch, read beside the page's call times.
+// switch, read beside the page's call times. BC_SCALE_SMALL=view gives the
+// small workspace a canvas of just the cards the big one shows at its switch,
+// so that the ratios say what the big workspace's size costs beyond them.
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -423,7 +425,12 @@ void BM_AYearsWorkspaceAgainstASmallOne(benchmark::State& state) {
     if (!fs::exists(chromium && *chromium ? chromium : "/usr/bin/chromium"))
         return state.SkipWithError("Chromium is not available");
     for (auto _ : state) {
-        Space small(scale::small);
+        // BC_SCALE_SMALL=view: the small workspace's canvas holds the big
+        // canvas's view instead of its 20 items.
+        const char* small_kind = std::getenv("BC_SCALE_SMALL");
+        const bool view = small_kind != nullptr && std::string_view(small_kind) == "view";
+        if (view) std::fprintf(stderr, "scale: the small workspace's canvas holds the big canvas's view\n");
+        Space small(view ? scale::small_with_big_view : scale::small);
         Space big(scale::big);
         for (Space* s : {&small, &big}) {
             if (const auto failed = s->prepare(); !failed.empty()) {

@@ -31,6 +31,7 @@ struct Workspace {
     // The last context: a group of this many notes, one of them at 1e300.
     int hostile_notes;
     int folder_entries;  // files in the first context's own folder
+    int columns = 80;    // of the first canvas's grid
 
     int drawn_boxes() const { return apps + splits + files + notes; }
     int canvas_items() const { return apps + split_apps + splits + files + notes; }
@@ -44,6 +45,11 @@ inline constexpr Workspace big{"big", 1000,    60,     40,      20,      50,    
                                4380,  179'000, 10'000, 900'000, 100'000, 5'000, 20'000};
 // 10 contexts, 20 items.
 inline constexpr Workspace small{"small", 10, 2, 0, 0, 0, 0, 4, 14, 0, 0, 0, 0, 0, 20};
+// The small workspace with what the big canvas shows at its switch (12 columns
+// of 9 rows of its grid: 12 web apps, 84 files and 12 notes) and nothing
+// beyond, the notes without their groups: against it the big workspace
+// shows what its size costs beyond the cards in view.
+inline constexpr Workspace small_with_big_view{"small", 10, 12, 0, 0, 0, 0, 84, 12, 0, 0, 0, 0, 0, 20, 12};
 
 inline std::string context_id_sql(const std::string& n) {
     return fmt::format("md5('scale-context-' || ({}))::uuid", n);
@@ -63,7 +69,9 @@ inline std::vector<std::string> seed_statements(const Workspace& w) {
         "now() - g * interval '1 minute' FROM generate_series(1, {}) g",
         context_id_sql("g"), w.hostile_notes > 0 ? w.contexts : -1, w.contexts));
     // Cells of a grid with room between them, so the view has bare canvas to pan by.
-    const auto cell = [](const std::string& c) { return fmt::format("(({0}) % 80) * 0.09, (({0}) / 80) * 0.12", c); };
+    const auto cell = [&w](const std::string& c) {
+        return fmt::format("(({0}) % {1}) * 0.09, (({0}) / {1}) * 0.12", c, w.columns);
+    };
     if (w.groups > 0) {
         out.push_back(
             fmt::format("INSERT INTO canvas_group (id, context_id, color) SELECT md5('scale-group-' || g)::uuid, {}, "
