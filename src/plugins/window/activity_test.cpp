@@ -244,9 +244,21 @@ TEST(WindowActivity, AResolutionThatTheMainThreadDoesNotTakeInTimeIsLoggedAndDro
         released.wait();
     }));
     auto answer = app.start("get_active_window_label");
-    // Until the command and both refreshes (resign key, resign active) gave up.
-    while (answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready ||
-           !testing::wait_for_refreshes(app.app(), std::chrono::milliseconds(5))) {
+    // Until the command and both refreshes (resign key, resign active) gave
+    // up: on a loaded machine a refresh may be scheduled only after the
+    // others timed out, so their logged time-outs are counted too.
+    const auto timed_out = [&app] {
+        std::size_t n = 0;
+        for (const auto& record : app.logs().records()) {
+            n += record.message ==
+                 "[window_activity] resolution did not run on the main thread: timed out after 2000 ms";
+        }
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready ||
+            !testing::wait_for_refreshes(app.app(), std::chrono::milliseconds(5)) || timed_out() < 3) &&
+           std::chrono::steady_clock::now() < deadline) {
         app.clock().advance(resolve_timeout);
     }
     EXPECT_EQ(answer.get().value, "main");
