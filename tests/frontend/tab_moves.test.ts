@@ -80,3 +80,42 @@ test('a tab the tab core closed gets no rect until it is opened again; a refused
   bridge.emit('app-exit-prepare-requested', { requestId: 2, stage: 'close' });
   assert.equal(move('t2', 40), true);
 });
+
+test('a tab has one rect on its way: a newer one waits for its answer, the newest replaces any waiting, and none goes once the exit asks', async () => {
+  const { bridge, tabs, move } = moves();
+  assert.equal(tabs.answered('t1'), null);
+  assert.equal(move('t1', 10), true);
+  assert.equal(move('t1', 20), true);
+  assert.equal(move('t1', 30), true);
+  // Another tab's rect does not wait for this one's.
+  assert.equal(move('t2', 5), true);
+  assert.deepEqual(rects(bridge).map((r) => [(r as { id: string }).id, (r as { x: number }).x]), [['t1', 10], ['t2', 5]]);
+  let answered = false;
+  void tabs.answered('t1')!.then(() => { answered = true; });
+  bridge.calls[0].resolve(null);
+  await tick();
+  assert.deepEqual(rects(bridge).map((r) => (r as { x: number }).x), [10, 5, 30]);
+  assert.equal(answered, false);
+  bridge.calls[2].resolve(null);
+  await tick();
+  assert.equal(answered, true);
+  assert.equal(tabs.answered('t1'), null);
+
+  // A rect waiting when the exit asks stays unsent, and the page is ready
+  // once the one on its way is answered.
+  move('t1', 40);
+  move('t1', 50);
+  let waited = false;
+  void tabs.answered('t1')!.then(() => { waited = true; });
+  bridge.emit('app-exit-prepare-requested', { requestId: 1, stage: 'close' });
+  let ready = false;
+  void tabs.settled().then(() => { ready = true; });
+  bridge.calls[3].resolve(null);
+  await tick();
+  assert.equal(ready, false, 't2 is still on its way');
+  bridge.calls[1].resolve(null);
+  await tick();
+  assert.equal(ready, true);
+  assert.equal(waited, true);
+  assert.deepEqual(rects(bridge).map((r) => (r as { x: number }).x), [10, 5, 30, 40]);
+});

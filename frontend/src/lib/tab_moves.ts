@@ -4,15 +4,30 @@
 // only once the rects already on their way are answered. A cancelled exit (an
 // update whose save failed) or a new connection lets the tabs move again, and
 // each surface sends its rect anew. A tab the tab core closed gets no rect
-// until it is opened again.
+// until it is opened again. The bridge may handle calls side by side, so a
+// tab has one rect on its way at a time: a newer one waits for its answer
+// (replacing any waiting before it), and an older never overtakes it.
 import { call, commands, listen, type Invoker, type Listener, type Rect, type Sealed } from '../commands';
 
 type TabBridge = ((Invoker & Listener) | Sealed) & { connection(cb: (open: boolean) => void): () => void };
+
+// A rect for a tab and the promise its answer keeps.
+type Pending = { rect: Rect; onError: (e: unknown) => void; done: Promise<void>; end: () => void };
+type Lane = { sending: Pending; waiting: Pending | null };
+
+function pending(rect: Rect, onError: (e: unknown) => void): Pending {
+  let end = () => {};
+  const done = new Promise<void>((resolve) => {
+    end = resolve;
+  });
+  return { rect, onError, done, end };
+}
 
 export class TabMoves {
   private frozen = false;
   private readonly closed = new Set<string>();
   private readonly inFlight = new Set<Promise<void>>();
+  private readonly lanes = new Map<string, Lane>();
   private readonly thawed = new Set<() => void>();
 
   constructor(private readonly bridge: TabBridge) {}
@@ -44,13 +59,45 @@ export class TabMoves {
   // Sends the rect unless moves have stopped or the tab is closed; says whether it went.
   move(tabId: string, rect: Rect, onError: (e: unknown) => void): boolean {
     if (this.frozen || this.closed.has(tabId)) return false;
-    const sent: Promise<void> = call(this.bridge, commands.setTabRect(tabId, rect))
-      .then(() => {}, onError)
+    const lane = this.lanes.get(tabId);
+    if (!lane) {
+      const first = pending(rect, onError);
+      this.lanes.set(tabId, { sending: first, waiting: null });
+      this.send(tabId, first);
+    } else if (lane.waiting) {
+      lane.waiting.rect = rect;
+      lane.waiting.onError = onError;
+    } else {
+      lane.waiting = pending(rect, onError);
+    }
+    return true;
+  }
+
+  // Resolves once the tab has the rect last given for it (or it was
+  // dropped); null when none is on its way.
+  answered(tabId: string): Promise<void> | null {
+    const lane = this.lanes.get(tabId);
+    return lane ? (lane.waiting ?? lane.sending).done : null;
+  }
+
+  private send(tabId: string, rect: Pending) {
+    const sent: Promise<void> = call(this.bridge, commands.setTabRect(tabId, rect.rect))
+      .then(() => {}, rect.onError)
       .finally(() => {
+        rect.end();
+        const lane = this.lanes.get(tabId);
+        const next = lane?.waiting ?? null;
+        if (lane && next && !this.frozen && !this.closed.has(tabId)) {
+          lane.sending = next;
+          lane.waiting = null;
+          this.send(tabId, next);
+        } else {
+          next?.end();
+          this.lanes.delete(tabId);
+        }
         this.inFlight.delete(sent);
       });
     this.inFlight.add(sent);
-    return true;
   }
 
   // The tab was opened (again): its rects go from now on.

@@ -453,7 +453,9 @@ export function LiveTab(props: LiveTabProps) {
 
   // One input call at a time, each after the one before was answered: the
   // bridge may handle calls side by side, and a release that overtook its
-  // press would be no click. A move waiting behind others gives way to a newer one.
+  // press would be no click. For the same reason an input waits for the
+  // rect given before it, whose size it was mapped to. A move waiting
+  // behind others gives way to a newer one.
   const pumpInput = () => {
     if (s.inputBusy || gone.current) return;
     const event = s.inputs.shift();
@@ -461,13 +463,14 @@ export function LiveTab(props: LiveTabProps) {
     s.inputBusy = true;
     // The page's menu waits behind the input before it: the page must have
     // had the double click that picked a word before the menu is asked for.
-    const sent = event.type === MENU_INPUT ? askMenu(event) : event.type === RECT_INPUT ? moveQueued(event) : core.tabInput(tabId, event);
+    const deliver = (): Promise<unknown> => (event.type === MENU_INPUT ? askMenu(event) : core.tabInput(tabId, event));
+    const sent = event.type === RECT_INPUT ? moveQueued(event) : (tabMoves.answered(tabId)?.then(deliver) ?? deliver());
     sent.catch(fail).finally(() => {
       s.inputBusy = false;
       pumpInput();
     });
   };
-  // Sent in order before the next input; its answer is not waited for.
+  // Sent in order before the next input, which waits for its answer.
   const moveQueued = (event: TabInput) => {
     const { x, y, width, height } = event as unknown as Rect;
     tabMoves.move(tabId, { x, y, width, height }, fail);

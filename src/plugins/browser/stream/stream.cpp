@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,15 @@ struct PendingFrame {
     std::int64_t session = 0;  // the engine's frame number, for its ack; -1 for a still image
 };
 
+// An input event on its way to the engine: a DevTools call, or focus
+// (method empty) given through the host.
+struct HeldInput {
+    std::string method;
+    Json params;
+    bool focus = false;
+    Clock::time_point at{};
+};
+
 struct Stream {
     std::string tab_id;
     Requester requester;
@@ -107,6 +117,11 @@ struct Stream {
     std::optional<std::pair<std::string, std::optional<std::string>>> reported;
     std::optional<PendingFrame> pending;
     Clock::time_point last_sent{};
+    // The engine's answer to the last size given to the page, awaited (its
+    // message id, 0 for none): the renderer may take input before the size,
+    // and the answer comes once it has the size. Input meanwhile waits, in order.
+    std::int32_t metrics_request = 0;
+    std::deque<HeldInput> held;
     cef::RefPtr<cef::Registration> observer;
     FrameCounts counts;
 };
@@ -130,6 +145,7 @@ struct Streams {
 
 namespace {
 
+using stream_records::HeldInput;
 using stream_records::PendingFrame;
 using stream_records::Stream;
 using stream_records::InputBudget;
@@ -365,11 +381,84 @@ struct TabStreams::State : std::enable_shared_from_this<TabStreams::State> {
         send_devtools_to_tab(id, "Page.screencastFrameAck", Json{{"sessionId", session}});
     }
 
-    void apply_metrics(const cef::RefPtr<cef::Browser>& browser, std::int32_t width, std::int32_t height,
-                       double ratio) {
+    // UI: gives the page its size; a stream that hears the engine's answers
+    // holds the tab's input until it comes.
+    void apply_metrics(std::string_view id, const cef::RefPtr<cef::Browser>& browser, std::int32_t width,
+                       std::int32_t height, double ratio) {
         if (width <= 0 || height <= 0) return;
-        send_devtools(browser, "Emulation.setDeviceMetricsOverride",
-                      Json{{"width", width}, {"height", height}, {"deviceScaleFactor", ratio}, {"mobile", false}});
+        const std::int32_t request = tabs->take_message_ids(1);
+        {
+            auto& s = streams;
+            std::lock_guard lock(s.mutex);
+            if (Stream* stream = find_locked(s, id); stream && stream->observer) stream->metrics_request = request;
+        }
+        send_devtools_as(browser, request, "Emulation.setDeviceMetricsOverride",
+                         Json{{"width", width}, {"height", height}, {"deviceScaleFactor", ratio}, {"mobile", false}});
+    }
+
+    // UI: an input event goes to the engine now, or behind those held while
+    // the page's new size is on its way.
+    void deliver_input(const std::string& id, HeldInput input) {
+        std::optional<std::uint64_t> first_held;
+        {
+            auto& s = streams;
+            std::lock_guard lock(s.mutex);
+            Stream* stream = find_locked(s, id);
+            if (stream && (stream->metrics_request != 0 || !stream->held.empty()) &&
+                stream->held.size() < max_held_inputs) {
+                input.at = Clock::now();
+                stream->held.push_back(std::move(input));
+                if (stream->held.size() > 1) return;
+                first_held = stream->generation;
+            }
+        }
+        if (first_held) {
+            run_later(max_input_hold, [id, g = *first_held](State& self) { self.release_held(id, g); });
+            return;
+        }
+        // A full queue goes out first, in order.
+        release_held(id, 0, true);
+        send_input_now(id, input);
+    }
+
+    void send_input_now(const std::string& id, const HeldInput& input) {
+        auto browser = surface_browser(id);
+        if (!browser) return;
+        if (input.method.empty()) {
+            if (auto host = browser->host()) host->set_focus(input.focus);
+            return;
+        }
+        send_devtools(browser, input.method, input.params);
+    }
+
+    // UI: the held input goes once the size was answered or the oldest has
+    // waited its most (the answer is then given up); otherwise it is looked
+    // at again then. `generation` 0 is the tab's stream, whichever it is.
+    void release_held(const std::string& id, std::uint64_t generation, bool at_once = false) {
+        std::deque<HeldInput> due;
+        std::optional<std::pair<std::chrono::milliseconds, std::uint64_t>> again;
+        {
+            auto& s = streams;
+            std::lock_guard lock(s.mutex);
+            Stream* stream = generation ? find_generation_locked(s, id, generation) : find_locked(s, id);
+            if (!stream || stream->held.empty()) return;
+            const auto left = stream->held.front().at + max_input_hold - Clock::now();
+            if (!at_once && stream->metrics_request != 0 && left > Clock::duration::zero()) {
+                again = {std::chrono::ceil<std::chrono::milliseconds>(left), stream->generation};
+            } else {
+                if (!at_once && stream->metrics_request != 0) {
+                    log::debug(log_target, "tab '{}': the page's new size was not answered in time; its input goes on",
+                               util::text::log_excerpt(id));
+                    stream->metrics_request = 0;
+                }
+                due.swap(stream->held);
+            }
+        }
+        if (again) {
+            run_later(again->first, [id, g = again->second](State& self) { self.release_held(id, g); });
+            return;
+        }
+        for (const auto& input : due) send_input_now(id, input);
     }
 
     // UI: asks the engine for the stream's frames when it streams, and in any
@@ -450,7 +539,7 @@ struct TabStreams::State : std::enable_shared_from_this<TabStreams::State> {
             streaming = stream->streaming;
         }
         registration.reset();
-        apply_metrics(tab->browser, tab->width, tab->height, ratio);
+        apply_metrics(id, tab->browser, tab->width, tab->height, ratio);
         capture(id, generation, tab->browser, tab->width, tab->height, ratio, streaming);
     }
 
@@ -724,7 +813,7 @@ struct TabStreams::State : std::enable_shared_from_this<TabStreams::State> {
                 stream->pending = PendingFrame{std::move(*message), -1};
             }
         }
-        if (reapply && browser) apply_metrics(browser, reapply->first, reapply->second, reapply_ratio);
+        if (reapply && browser) apply_metrics(id, browser, reapply->first, reapply->second, reapply_ratio);
         if (!kept) return;
         if (replaced) ack(id, *replaced);
         send_next(id, generation);
@@ -737,12 +826,18 @@ struct TabStreams::State : std::enable_shared_from_this<TabStreams::State> {
         bool start = false;
         bool retry = false;
         bool look = false;
+        bool metrics = false;
+        bool sized = false;
         {
             auto& s = streams;
             std::lock_guard lock(s.mutex);
             Stream* stream = find_generation_locked(s, id, generation);
             if (!stream || message_id == 0) return;
-            if (message_id == stream->start_request) {
+            if (message_id == stream->metrics_request) {
+                stream->metrics_request = 0;
+                metrics = true;
+                sized = !stream->held.empty();
+            } else if (message_id == stream->start_request) {
                 start = true;
                 stream->start_request = 0;
                 if (success)
@@ -758,6 +853,12 @@ struct TabStreams::State : std::enable_shared_from_this<TabStreams::State> {
             } else {
                 return;
             }
+        }
+        if (metrics) {
+            // The page has its size: the input held for it goes, after any
+            // that reaches the UI thread before this.
+            if (sized) (void)on_ui([id, generation](State& self) { self.release_held(id, generation); });
+            return;
         }
         if (look) {
             on_look_result(id, generation, message_id, success, result);
@@ -1128,17 +1229,10 @@ struct TabStreams::State : std::enable_shared_from_this<TabStreams::State> {
             ++budget.used;
         }
         auto [method, params] = devtools_input(*read);
-        const bool focus = read->kind == InputEvent::Kind::Focus;
-        (void)on_ui(
-            [id = std::string(id), method = std::move(method), params = std::move(params), focus](State& self) mutable {
-                auto browser = self.surface_browser(id);
-                if (!browser) return;
-                if (method.empty()) {
-                    if (auto host = browser->host()) host->set_focus(focus);
-                    return;
-                }
-                self.send_devtools(browser, method, std::move(params));
-            });
+        HeldInput input{std::move(method), std::move(params), read->kind == InputEvent::Kind::Focus};
+        (void)on_ui([id = std::string(id), input = std::move(input)](State& self) mutable {
+            self.deliver_input(id, std::move(input));
+        });
         return std::string("sent");
     }
 
@@ -1197,7 +1291,7 @@ struct TabStreams::State : std::enable_shared_from_this<TabStreams::State> {
                 generation = stream->generation;
             }
         }
-        apply_metrics(browser, width, height, ratio);
+        apply_metrics(id, browser, width, height, ratio);
         if (!generation) return;
         // A running screencast keeps the size it started with.
         if (streaming) send_devtools(browser, "Page.stopScreencast", Json::object());

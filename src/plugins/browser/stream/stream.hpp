@@ -18,10 +18,13 @@
 //
 // Input: at most max_input_per_second events per tab; past that pointer
 // moves and wheel turns are coalesced (dropped; the next carries the newer
-// position) and other events refused.
+// position) and other events refused. Input that comes while the page's
+// new size is on its way waits for the engine to take it (at most
+// max_input_hold), so a press mapped to the new size lands there.
 //
 // Any thread; engine calls are made on the engine's UI thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -48,6 +51,9 @@ inline constexpr std::size_t max_popup_streams = 16;
 inline constexpr int max_frames_per_second = 30;
 inline constexpr std::size_t max_frame_bytes = 2 * 1024 * 1024;
 inline constexpr int max_input_per_second = 200;
+// How long input waits for a new page size, and how much of it.
+inline constexpr std::chrono::milliseconds max_input_hold{500};
+inline constexpr std::size_t max_held_inputs = 256;
 // Bounds of one input event's texts.
 inline constexpr std::size_t max_key_bytes = 64;
 inline constexpr std::size_t max_text_bytes = 64 * 1024;

@@ -388,6 +388,77 @@ TEST_F(StreamTest, InputReachesTheTabAsDevToolsEventsAndIsBoundedPerSecond) {
     EXPECT_EQ(refused, (Json{{"id", id}, {"err", {{"code", 429}, {"message", "too many input events for tab 'a'"}}}}));
 }
 
+// The renderer may take input before a size given just before it: input
+// that comes while the size is on its way waits for the engine's answer, in
+// order, and at most max_input_hold when no answer comes.
+TEST_F(StreamTest, InputAfterAResizeWaitsForThePagesNewSizeInOrderAndAtMostItsBound) {
+    shown_tab("a");
+    BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "a"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
+    (void)next_frame(ws);
+    settle();
+    const auto presses = [&] { return sent_methods("a", "Input.dispatchMouseEvent").size(); };
+    const auto keys = [&] { return sent_methods("a", "Input.dispatchKeyEvent").size(); };
+    const Json press = {{"type", "pointerDown"}, {"x", 100}, {"y", 150}, {"button", "left"}};
+    const Json key = {{"type", "keyDown"}, {"key", "a"}, {"code", "KeyA"}, {"text", "a"}};
+    std::uint64_t id = 2;
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "never answered");
+        m_engine->hold_dev_tools_replies("Emulation.setDeviceMetricsOverride", true);
+        const int width = answered ? 400 : 360;
+        ASSERT_EQ(
+            m_app->invoke("set_browser_rect", Json{{"id", "a"}, {"x", 0}, {"y", 0}, {"width", width}, {"height", 300}})
+                .kind,
+            platform::shell::InvokeOutcome::Kind::Resolved);
+        settle();
+        const auto presses_before = presses();
+        const auto keys_before = keys();
+        const auto sent_at = std::chrono::steady_clock::now();
+        EXPECT_EQ(call(ws, id, "send_browser_tab_input", {{"id", "a"}, {"event", press}}),
+                  (Json{{"id", id}, {"ok", "sent"}}));
+        ++id;
+        EXPECT_EQ(call(ws, id, "send_browser_tab_input", {{"id", "a"}, {"event", key}}),
+                  (Json{{"id", id}, {"ok", "sent"}}));
+        ++id;
+        settle();
+        EXPECT_EQ(presses(), presses_before);
+        EXPECT_EQ(keys(), keys_before);
+        if (answered) {
+            m_engine->hold_dev_tools_replies("Emulation.setDeviceMetricsOverride", false);
+            EXPECT_GE(m_engine->release_held_replies(), 1u);
+        }
+        const auto until = std::chrono::steady_clock::now() + k_guard;
+        while (keys() == keys_before && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            settle();
+        }
+        ASSERT_EQ(presses(), presses_before + 1);
+        ASSERT_EQ(keys(), keys_before + 1);
+        if (!answered) {
+            EXPECT_GE(std::chrono::steady_clock::now() - sent_at, stream::max_input_hold);
+        }
+        // The press went first, as it came.
+        const auto browser = testing::test_tabs().tab_browser("a");
+        const auto sent = m_engine->dev_tools_sent(browser->identifier());
+        const auto last_of = [&](std::string_view method) {
+            for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+                if (Json::parse(*it)["method"] == method) return sent.rend() - it;
+            }
+            return std::ptrdiff_t{0};
+        };
+        EXPECT_LT(last_of("Input.dispatchMouseEvent"), last_of("Input.dispatchKeyEvent"));
+    }
+    m_engine->hold_dev_tools_replies("Emulation.setDeviceMetricsOverride", false);
+    (void)m_engine->release_held_replies();
+    // With the size taken, input goes at once again.
+    settle();
+    const auto before = presses();
+    EXPECT_EQ(call(ws, id, "send_browser_tab_input", {{"id", "a"}, {"event", press}}),
+              (Json{{"id", id}, {"ok", "sent"}}));
+    settle();
+    EXPECT_EQ(presses(), before + 1);
+}
+
 TEST_F(StreamTest, OfTenShownTabsSixStreamTheOthersShowAStillImageAndAWaitingOneStreamsWhenOneEnds) {
     const std::size_t tabs = 10;
     for (std::size_t i = 0; i < tabs; ++i) shown_tab("t" + std::to_string(i));
