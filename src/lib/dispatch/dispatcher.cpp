@@ -1,10 +1,15 @@
 #include "lib/dispatch/dispatcher.hpp"
 
+#include <deque>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "lib/dispatch/arguments.hpp"
 #include "platform/shell/app.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/thread_name.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -130,6 +135,70 @@ Json rejection_value(std::string_view command, ErrorForm form, const Reply& repl
     return nullptr;
 }
 
+namespace {
+
+// A window's data changes run one at a time, in the order its socket carried
+// them: each call would otherwise run on a worker of its own, and two edits
+// of one row that overtook each other would store the older one.
+class InOrderCalls {
+public:
+    // Runs `task` once the calls this connection sent before it have run.
+    static void run(const std::shared_ptr<InOrderCalls>& self, std::uint64_t connection, runtime::Task task) {
+        {
+            std::lock_guard lock(self->m_mutex);
+            auto [lane, fresh] = self->m_lanes.try_emplace(connection);
+            lane->second.push_back(std::move(task));
+            if (!fresh) return;
+        }
+        // A refused spawn (the runtime is stopping) drops the lane's calls,
+        // which answers each as dropped.
+        if (!runtime::spawn([self, connection] { self->drain(connection); })) {
+            std::deque<runtime::Task> dropped;
+            std::lock_guard lock(self->m_mutex);
+            if (auto lane = self->m_lanes.find(connection); lane != self->m_lanes.end()) {
+                dropped.swap(lane->second);
+                self->m_lanes.erase(lane);
+            }
+        }
+    }
+
+private:
+    void drain(std::uint64_t connection) {
+        for (;;) {
+            runtime::Task next;
+            {
+                std::lock_guard lock(m_mutex);
+                auto lane = m_lanes.find(connection);
+                if (lane == m_lanes.end()) return;
+                if (lane->second.empty()) {
+                    m_lanes.erase(lane);
+                    return;
+                }
+                next = std::move(lane->second.front());
+                lane->second.pop_front();
+            }
+            next();
+        }
+    }
+
+    std::mutex m_mutex;
+    // A connection's lane lives while one of its calls waits or runs.
+    std::map<std::uint64_t, std::deque<runtime::Task>> m_lanes;
+};
+
+// The application's lanes, a managed state that install() puts in.
+struct CallOrder {
+    std::shared_ptr<InOrderCalls> calls = std::make_shared<InOrderCalls>();
+};
+
+// The data changes a page sends are kept in its order; a call from no
+// connection (HTTP, in-process) comes alone.
+bool runs_in_order(const CommandSpec& spec, const platform::shell::Invoke& call) {
+    return spec.id == CommandId::db_execute_mutation && call.message.connection != 0;
+}
+
+}  // namespace
+
 void run_arm(const CommandSpec& spec, platform::shell::Invoke call) {
     // A synchronous command may wait (on the UI thread, on the disk); on a
     // thread that serves other sockets it runs on a worker instead, so that
@@ -140,6 +209,15 @@ void run_arm(const CommandSpec& spec, platform::shell::Invoke call) {
         return;
     }
     const platform::shell::AppHandle app = call.app();
+    if (runs_in_order(spec, call)) {
+        if (const auto* order = app.try_state<CallOrder>()) {
+            const std::uint64_t connection = call.message.connection;
+            InOrderCalls::run(order->calls, connection, [&spec, call = std::move(call)]() mutable {
+                dispatcher_run_command(spec, std::move(call));
+            });
+            return;
+        }
+    }
     app.respond_async(std::move(call), [&spec](platform::shell::Invoke task_call) {
         dispatcher_run_command(spec, std::move(task_call));
     });
@@ -166,6 +244,9 @@ bool bindings_command(platform::shell::Invoke call) {
     return dispatcher_take(spec, std::move(call));
 }
 
-void install(platform::shell::Builder& builder) { builder.invoke_handler(&dispatch_command); }
+void install(platform::shell::Builder& builder) {
+    builder.manage(CallOrder{});
+    builder.invoke_handler(&dispatch_command);
+}
 
 }  // namespace bc::dispatch

@@ -62,6 +62,20 @@ public:
 
     const std::string& error() const { return m_error; }
 
+    // Sends an invoke without waiting for its reply.
+    void send(std::uint64_t id, std::string_view cmd, const Json& args) {
+        const auto sent = m_ws->try_send(json::dump(Json{{"id", id}, {"cmd", cmd}, {"args", args}}));
+        if (!sent) ADD_FAILURE() << "write: " << sent.error();
+    }
+
+    // Every frame up to and including the replies to ids first..last.
+    std::vector<Json> replies(std::uint64_t first, std::uint64_t last) {
+        std::size_t left = last - first + 1;
+        return read_until([&](const Json& frame) {
+            return frame.contains("id") && frame["id"] >= first && frame["id"] <= last && --left == 0;
+        });
+    }
+
     // Sends an invoke and returns every frame up to and including its reply.
     std::vector<Json> invoke(std::uint64_t id, std::string_view cmd, const Json& args) {
         const auto sent = m_ws->try_send(json::dump(Json{{"id", id}, {"cmd", cmd}, {"args", args}}));
@@ -333,6 +347,67 @@ TEST_F(BridgeEndToEndTest, MutationsOverTheSocketSendTheirPoolEventsBeforeTheRep
     const std::vector<Json> expected = {bridge_e2e_pool_payloads(created)[0], bridge_e2e_pool_payloads(updated)[0],
                                         bridge_e2e_pool_payloads(reset)[0]};
     EXPECT_EQ(bridge_e2e_pool_payloads(heard), expected);
+}
+
+// A page that sends its edits of one note without waiting for each answer
+// (typing saved as it goes, then the window closing) has them stored in the
+// order it sent them: the last text is the one kept, and each reply and
+// pool event comes in that order.
+TEST_F(BridgeEndToEndTest, EditsSentBackToBackAreStoredInTheOrderTheyWereSent) {
+    BridgeE2eClient main(m_port, token("main"));
+    ASSERT_EQ(main.error(), "");
+    std::uint64_t id = 0;
+    const auto probe =
+        bridge_e2e_on_client_thread([&] { return main.invoke(++id, "probe_db_embedded", Json::object()); });
+    ASSERT_FALSE(probe.empty());
+    ASSERT_TRUE(probe.back().contains("ok")) << probe.back();
+    auto conn = database();
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    ASSERT_EQ(migrations::testing::sql_outcome(
+                  *conn, std::string("INSERT INTO context (id, title, color, cef_profile_id) SELECT '") +
+                             bridge_e2e_context + "', 'Visible', '#112233', id FROM cef_profile WHERE user_id IS NULL"),
+              "OK");
+    const Json create = bridge_e2e_mutation("canvasNote.create", Json{{"id", bridge_e2e_note},
+                                                                      {"contextId", bridge_e2e_context},
+                                                                      {"positionX", 0},
+                                                                      {"positionY", 0},
+                                                                      {"content", ""}});
+    ASSERT_EQ(bridge_e2e_lines(
+                  bridge_e2e_on_client_thread([&] { return main.invoke(++id, "db_execute_mutation", create); })),
+              (std::vector<std::string>{"event db-pool-changes-event", "ok null"}));
+
+    constexpr int rounds = 20;
+    constexpr int edits = 25;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::uint64_t first = id + 1;
+        const auto frames = bridge_e2e_on_client_thread([&] {
+            for (int i = 0; i < edits; ++i) {
+                main.send(++id, "db_execute_mutation",
+                          bridge_e2e_mutation("canvasNote.update", Json{{"id", bridge_e2e_note},
+                                                                        {"content", fmt::format("{}.{}", round, i)}}));
+            }
+            return main.replies(first, id);
+        });
+        std::vector<std::uint64_t> answered;
+        std::vector<std::string> contents;
+        for (const auto& f : frames) {
+            if (f.contains("id")) answered.push_back(f["id"].get<std::uint64_t>());
+            if (f.value("event", "") == bridge_e2e_pool_event) {
+                contents.push_back(f["payload"]["sets"][0]["changes"][0]["content"].get<std::string>());
+            }
+        }
+        std::vector<std::uint64_t> in_order(edits);
+        std::vector<std::string> sent(edits);
+        for (int i = 0; i < edits; ++i) {
+            in_order[i] = first + i;
+            sent[i] = fmt::format("{}.{}", round, i);
+        }
+        EXPECT_EQ(answered, in_order);
+        EXPECT_EQ(contents, sent);
+        ASSERT_EQ(sql_rows(std::string("SELECT content FROM canvas_note WHERE id = '") + bridge_e2e_note + "'"),
+                  fmt::format(R"([{{"content":"{}.{}"}}])", round, edits - 1));
+    }
 }
 
 }  // namespace
