@@ -191,10 +191,17 @@ struct CallOrder {
     std::shared_ptr<InOrderCalls> calls = std::make_shared<InOrderCalls>();
 };
 
-// The data changes a page sends are kept in its order; a call from no
-// connection (HTTP, in-process) comes alone.
+// The changes a page sends are kept in its order: its data, and the sound
+// settings a slider or a switch sends a run of. A call from no connection
+// (HTTP, in-process) comes alone.
 bool runs_in_order(const CommandSpec& spec, const platform::shell::Invoke& call) {
-    return spec.id == CommandId::db_execute_mutation && call.message.connection != 0;
+    switch (spec.id) {
+        case CommandId::db_execute_mutation:
+        case CommandId::set_volume_command:
+        case CommandId::set_mute_command:
+        case CommandId::set_mute_browser: return call.message.connection != 0;
+        default: return false;
+    }
 }
 
 }  // namespace

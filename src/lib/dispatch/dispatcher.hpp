@@ -11,8 +11,8 @@
 // into a runtime task (AppHandle::respond_async) and return at once, so their
 // argument failures, too, are answered from the task; those that only hand
 // their work to the main thread (answers_from_main in the command table) run on the calling
-// thread instead. The data changes (db_execute_mutation) of one bridge
-// connection run one at a time in the order it sent them. A handler that throws
+// thread instead. The changes of one bridge connection (its mutations and
+// sound settings) run one at a time in the order it sent them. A handler that throws
 // or fails unexpectedly is logged and answered as an internal error in the
 // row's form: the call is never left unanswered by the dispatcher.
 
