@@ -234,6 +234,22 @@ protected:
                                                          engine::database_user));
     }
 
+    // The probe opens the database with its schema; the note's context is
+    // put in beside the anonymous profile.
+    void open_with_context(BridgeE2eClient& client, std::uint64_t& id) const {
+        const auto probe =
+            bridge_e2e_on_client_thread([&] { return client.invoke(++id, "probe_db_embedded", Json::object()); });
+        ASSERT_FALSE(probe.empty());
+        ASSERT_TRUE(probe.back().contains("ok")) << probe.back();
+        auto conn = database();
+        ASSERT_TRUE(conn) << conn.error().to_string();
+        ASSERT_EQ(migrations::testing::sql_outcome(
+                      *conn, std::string("INSERT INTO context (id, title, color, cef_profile_id) SELECT '") +
+                                 bridge_e2e_context +
+                                 "', 'Visible', '#112233', id FROM cef_profile WHERE user_id IS NULL"),
+                  "OK");
+    }
+
     std::string sql_rows(std::string_view sql) const {
         auto conn = database();
         if (!conn) return conn.error().to_string();
@@ -255,23 +271,12 @@ TEST_F(BridgeEndToEndTest, MutationsOverTheSocketSendTheirPoolEventsBeforeTheRep
     ASSERT_EQ(canvas.error(), "");
     std::uint64_t id = 0;
 
-    // A round trip per socket registers both with the bridge; the probe opens
-    // the database with its schema.
+    // A round trip per socket registers both with the bridge.
     const auto status =
         bridge_e2e_on_client_thread([&] { return canvas.invoke(++id, "get_db_embedded_status", Json::object()); });
     ASSERT_EQ(status.size(), 1u);
     EXPECT_EQ(status[0]["ok"]["storagePath"], (m_root / "db").string());
-    const auto probe =
-        bridge_e2e_on_client_thread([&] { return main.invoke(++id, "probe_db_embedded", Json::object()); });
-    ASSERT_FALSE(probe.empty());
-    ASSERT_TRUE(probe.back().contains("ok")) << probe.back();
-
-    auto conn = database();
-    ASSERT_TRUE(conn) << conn.error().to_string();
-    ASSERT_EQ(migrations::testing::sql_outcome(
-                  *conn, std::string("INSERT INTO context (id, title, color, cef_profile_id) SELECT '") +
-                             bridge_e2e_context + "', 'Visible', '#112233', id FROM cef_profile WHERE user_id IS NULL"),
-              "OK");
+    ASSERT_NO_FATAL_FAILURE(open_with_context(main, id));
 
     // Create, then update colour and text (both normalised on the way).
     const Json create = bridge_e2e_mutation("canvasNote.create", Json{{"id", bridge_e2e_note},
@@ -357,16 +362,7 @@ TEST_F(BridgeEndToEndTest, EditsSentBackToBackAreStoredInTheOrderTheyWereSent) {
     BridgeE2eClient main(m_port, token("main"));
     ASSERT_EQ(main.error(), "");
     std::uint64_t id = 0;
-    const auto probe =
-        bridge_e2e_on_client_thread([&] { return main.invoke(++id, "probe_db_embedded", Json::object()); });
-    ASSERT_FALSE(probe.empty());
-    ASSERT_TRUE(probe.back().contains("ok")) << probe.back();
-    auto conn = database();
-    ASSERT_TRUE(conn) << conn.error().to_string();
-    ASSERT_EQ(migrations::testing::sql_outcome(
-                  *conn, std::string("INSERT INTO context (id, title, color, cef_profile_id) SELECT '") +
-                             bridge_e2e_context + "', 'Visible', '#112233', id FROM cef_profile WHERE user_id IS NULL"),
-              "OK");
+    ASSERT_NO_FATAL_FAILURE(open_with_context(main, id));
     const Json create = bridge_e2e_mutation("canvasNote.create", Json{{"id", bridge_e2e_note},
                                                                       {"contextId", bridge_e2e_context},
                                                                       {"positionX", 0},
