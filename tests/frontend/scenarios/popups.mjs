@@ -23,6 +23,7 @@ document.getElementById('odd').onclick = () => {
   if (location.search === '?flood') { for (let i = 0; i < 40; i++) window.open('/signin?n=' + i, 'p' + i, 'width=200,height=150'); report('flood', 1); }
   else { window.open('/signin', 'huge', 'width=100000,height=100000,left=-500,top=-70000'); report('odd', 1); }
 };
+report('ready', 1);
 </script></body></html>`;
 // A sign-in page: one big button; a click posts the code to the opener and closes the window.
 const SIGNIN = `<!doctype html><html><head><title>Sign in to Example</title><style>html,body{margin:0;height:100%}
@@ -149,12 +150,16 @@ export default (kit) => {
         await page.click('#tab-back');
         out.backClosed = await until('the pop-up gone', async () => (await seen(page, sel))?.popups.length === 0).catch(() => false);
         await until('reload enabled', async () => !!(await page.$('#tab-reload'))).catch(() => {});
+        const ready = server.seen.ready ?? 0;
         await page.click('#tab-reload').catch(() => {});
         out.reloadedAfterBack = await until('the opener loaded again', async () => server.seen.opener > loads).catch(() => false);
         await openerShown(page, null).catch(() => {});
 
-        // A press before the reloaded page streams again is not the page's:
-        // the second pop-up is asked for once the view shows the opener live.
+        // A press before the reloaded page has its handlers is not the
+        // page's, and the view drew the same opener before the reload: the
+        // second pop-up is asked for once the new page says it is ready and
+        // the view shows it live.
+        await until('the reloaded opener ready', async () => (server.seen.ready ?? 0) > ready);
         await until('the view streaming again', async () => (await page.evaluate(() => document.querySelector('.live.tab-frame')?.dataset.state)) === 'streaming');
         await openerShown(page, null);
         await clickHalf(page, sel, 0);
