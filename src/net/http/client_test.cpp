@@ -358,7 +358,9 @@ TEST(HttpClient, ReadyTellsWhetherAReadWouldWait) {
         if (*length == 0) break;
     }
     EXPECT_EQ(body, "abc");
-    EXPECT_TRUE(exchange->ready()) << "the end is there to read";
+    // The peer's close can come after its bytes (a loaded machine): once it
+    // has, the end is there to read without waiting.
+    EXPECT_TRUE(until_ready(*exchange)) << "the end is there to read";
     EXPECT_EQ(BC_MUST(exchange->read_into(body, 64)), 0u);
 
     std::promise<void> never;
