@@ -336,30 +336,6 @@ test('note writes: debounced to the last value, flushed on demand, failures repo
   assert.equal(sent.length, 4);
 });
 
-test('a key\'s writes go one after another: a newer one waits for the one on its way, whatever its answer', async () => {
-  const sent: string[] = [];
-  const answers: ((ok: boolean) => void)[] = [];
-  const writes = pendingWrites<string, string>((key, value) => {
-    sent.push(key + '=' + value);
-    return new Promise<void>((resolve, reject) => answers.push((ok) => (ok ? resolve() : reject(new Error('refused')))));
-  }, 400, fakeTimers());
-  writes.write('n1', 'a');
-  const first = writes.flush('n1');
-  writes.write('n1', 'ab');
-  const second = writes.flush('n1');
-  // Another key does not wait.
-  writes.write('n2', 'x');
-  void writes.flush('n2');
-  await tick();
-  assert.deepEqual(sent, ['n1=a', 'n2=x']);
-  answers[0](false);
-  assert.deepEqual((await first)?.[0], 'n1');
-  await tick();
-  assert.deepEqual(sent, ['n1=a', 'n2=x', 'n1=ab']);
-  answers[2](true);
-  assert.equal(await second, null);
-});
-
 test('search runs: the first trigger runs at once, triggers in flight make one more run, a failure ends its run only', async () => {
   const started: number[] = [];
   const finish: (() => void)[] = [];

@@ -2,9 +2,6 @@
 // key has been quiet for `delay` ms, or at once by flush(key) / flushAll().
 // `send(key, value)` returns a promise; flushAll() resolves when every
 // write it started has settled, with the failures as [key, error] pairs.
-// A key's writes are sent one after another, each once the one before has
-// settled: the bridge may handle calls side by side, and an older text that
-// overtook a newer one would be stored last.
 
 export interface Timers {
   set(fn: () => void, ms: number): unknown;
@@ -36,25 +33,18 @@ export function pendingWrites<K, V>(
   timers: Timers = pageTimers,
 ): PendingWrites<K, V> {
   const waiting = new Map<K, { value: V; timer: unknown }>();
-  // The last write sent for each key, settled or not; it never rejects.
-  const sending = new Map<K, Promise<unknown>>();
 
   function fire(key: K): Promise<Failure<K> | null> {
     const entry = waiting.get(key);
     if (!entry) return Promise.resolve(null);
     waiting.delete(key);
     timers.clear(entry.timer);
-    const sent = (sending.get(key) ?? Promise.resolve())
+    return Promise.resolve()
       .then(() => send(key, entry.value))
       .then(
         () => null,
         (error): Failure<K> => [key, error],
       );
-    sending.set(key, sent);
-    void sent.then(() => {
-      if (sending.get(key) === sent) sending.delete(key);
-    });
-    return sent;
   }
 
   return {
