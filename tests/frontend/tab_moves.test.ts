@@ -119,3 +119,34 @@ test('a tab has one rect on its way: a newer one waits for its answer, the newes
   assert.equal(waited, true);
   assert.deepEqual(rects(bridge).map((r) => (r as { x: number }).x), [10, 5, 30, 40]);
 });
+
+test('a tab is shown again only once its hiding by a card that went is answered, a refused one too', async () => {
+  const { bridge, tabs } = moves();
+  const waits = (id: string) => {
+    const seen = { done: false };
+    void tabs.hidden(id).then(() => { seen.done = true; });
+    return seen;
+  };
+  tabs.hide('t1');
+  tabs.hide('t1');
+  const shown = waits('t1');
+  // A tab nobody hides waits for nothing.
+  const other = waits('t2');
+  await tick();
+  assert.equal(other.done, true);
+  assert.equal(shown.done, false);
+  assert.deepEqual(bridge.calls.map((c) => [c.cmd, c.args]), [
+    ['hide_browser_tab', { id: 't1' }],
+    ['hide_browser_tab', { id: 't1' }],
+  ]);
+  // The showing waits for the newest hiding, whose answer may be an error.
+  bridge.calls[0].resolve(null);
+  await tick();
+  assert.equal(shown.done, false);
+  bridge.calls[1].reject('tab not found');
+  await tick();
+  assert.equal(shown.done, true);
+  const later = waits('t1');
+  await tick();
+  assert.equal(later.done, true);
+});

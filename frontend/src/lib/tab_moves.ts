@@ -6,7 +6,10 @@
 // each surface sends its rect anew. A tab the tab core closed gets no rect
 // until it is opened again. The bridge may handle calls side by side, so a
 // tab has one rect on its way at a time: a newer one waits for its answer
-// (replacing any waiting before it), and an older never overtakes it.
+// (replacing any waiting before it), and an older never overtakes it. For the
+// same reason a tab is shown again only once its hiding by a card that went
+// (a card taken down and made anew, as the canvas does when it scrolls out of
+// view and back) is answered: shown first, it would end hidden.
 import { call, commands, listen, type Invoker, type Listener, type Rect, type Sealed } from '../commands';
 
 type TabBridge = ((Invoker & Listener) | Sealed) & { connection(cb: (open: boolean) => void): () => void };
@@ -28,6 +31,7 @@ export class TabMoves {
   private readonly closed = new Set<string>();
   private readonly inFlight = new Set<Promise<void>>();
   private readonly lanes = new Map<string, Lane>();
+  private readonly hides = new Map<string, Promise<void>>();
   private readonly thawed = new Set<() => void>();
 
   constructor(private readonly bridge: TabBridge) {}
@@ -98,6 +102,25 @@ export class TabMoves {
         this.inFlight.delete(sent);
       });
     this.inFlight.add(sent);
+  }
+
+  // Hides the tab (its card went); an error is no one's to hear, as the card is gone.
+  hide(tabId: string) {
+    const sent: Promise<void> = call(this.bridge, commands.hideTab(tabId)).then(
+      () => {
+        if (this.hides.get(tabId) === sent) this.hides.delete(tabId);
+      },
+      () => {
+        if (this.hides.get(tabId) === sent) this.hides.delete(tabId);
+      },
+    );
+    this.hides.set(tabId, sent);
+  }
+
+  // Resolves once the tab's hiding on its way, if any, is answered: what
+  // shows the tab waits for it.
+  hidden(tabId: string): Promise<void> {
+    return this.hides.get(tabId) ?? Promise.resolve();
   }
 
   // The tab was opened (again): its rects go from now on.

@@ -280,23 +280,27 @@ export function LiveTab(props: LiveTabProps) {
   // browser is there to stream without asking again.
   const show = (built = false) => {
     toState('opening');
-    core.openTab(tabId).then(() => {
-      if (gone.current) return;
-      s.opened = true;
-      tabMoves.opened(tabId);
-      s.sentRect = null;
-      // Placed at once, before anything else is asked of the tab: at its
-      // first opening where it was made (read by the openings' pass, so no
-      // layout is read again), at a later showing where the surface stands
-      // now. The frame's pass follows any change since.
-      const createdAt = s.createdAt;
-      s.createdAt = null;
-      if (createdAt) measured.send(createdAt);
-      else syncRect();
-      remeasure();
-      if (built) startStream();
-      else startWhenBuilt();
-    }, fail);
+    // A card of this tab that went before may still be hiding it.
+    void tabMoves.hidden(tabId).then(() => {
+      if (!gone.current) core.openTab(tabId).then(opened(built), fail);
+    });
+  };
+  const opened = (built: boolean) => () => {
+    if (gone.current) return;
+    s.opened = true;
+    tabMoves.opened(tabId);
+    s.sentRect = null;
+    // Placed at once, before anything else is asked of the tab: at its
+    // first opening where it was made (read by the openings' pass, so no
+    // layout is read again), at a later showing where the surface stands
+    // now. The frame's pass follows any change since.
+    const createdAt = s.createdAt;
+    s.createdAt = null;
+    if (createdAt) measured.send(createdAt);
+    else syncRect();
+    remeasure();
+    if (built) startStream();
+    else startWhenBuilt();
   };
 
   // Makes the tab (a tab that exists stays as it is) and shows it, unless it
@@ -446,7 +450,7 @@ export function LiveTab(props: LiveTabProps) {
       node.width = 0;
       node.height = 0;
       stopStream();
-      if (s.opened) core.hideTab(tabId).catch(() => {});
+      if (s.opened) tabMoves.hide(tabId);
       s.opened = false;
     };
   }, [tabId]);

@@ -56,7 +56,9 @@ stream::Answer<Json> open(const store::RegistryRef& tabs, stream::TabStreams& st
     if (!budgets.take(id)) return std::unexpected(Error{429, "too many context menus; try again in a moment"});
     auto [sender, receiver] = runtime::oneshot<std::optional<cef::ShownContextMenu>>();
     auto shared = std::make_shared<runtime::OneShotSender<std::optional<cef::ShownContextMenu>>>(std::move(sender));
-    const bool posted = ui_thread::run_on_cef_ui([tabs, id = std::string(id), x, y, shared] {
+    // The right-click goes in the place of an input event: after the input
+    // before it, and once the page has the size the point was mapped to.
+    const bool posted = streams.after_input(id, [tabs, id = std::string(id), x, y, shared] {
         auto browser = tabs->tab_browser(id);
         auto host = browser ? browser->host() : nullptr;
         if (!host) {
@@ -69,6 +71,9 @@ stream::Answer<Json> open(const store::RegistryRef& tabs, stream::TabStreams& st
     });
     if (!posted) return std::unexpected(Error{503, "the browser engine is not running"});
     auto menu = receiver.wait_for(menu_answer_bound);
+    if (!menu && menu.error() == runtime::RecvError::Disconnected) {
+        return std::unexpected(Error{409, "the tab's view ended before its menu was shown"});
+    }
     if (!menu) return std::unexpected(Error{504, "the page's menu did not come in time"});
     if (!*menu) return Json(nullptr);
     return menu_json(**menu);

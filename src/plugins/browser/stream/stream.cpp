@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,9 @@ struct HeldInput {
     Json params;
     bool focus = false;
     Clock::time_point at{};
+    // Work that acts at a point of the page (its menu), run in the input's
+    // place instead of a message.
+    std::function<void()> action;
 };
 
 struct Stream {
@@ -422,6 +426,10 @@ struct TabStreams::State : std::enable_shared_from_this<TabStreams::State> {
     }
 
     void send_input_now(const std::string& id, const HeldInput& input) {
+        if (input.action) {
+            input.action();
+            return;
+        }
         auto browser = surface_browser(id);
         if (!browser) return;
         if (input.method.empty()) {
@@ -1229,11 +1237,22 @@ struct TabStreams::State : std::enable_shared_from_this<TabStreams::State> {
             ++budget.used;
         }
         auto [method, params] = devtools_input(*read);
-        HeldInput input{std::move(method), std::move(params), read->kind == InputEvent::Kind::Focus};
+        HeldInput input;
+        input.method = std::move(method);
+        input.params = std::move(params);
+        input.focus = read->kind == InputEvent::Kind::Focus;
         (void)on_ui([id = std::string(id), input = std::move(input)](State& self) mutable {
             self.deliver_input(id, std::move(input));
         });
         return std::string("sent");
+    }
+
+    bool after_input(std::string_view id, std::function<void()> action) {
+        HeldInput input;
+        input.action = std::move(action);
+        return on_ui([id = std::string(id), input = std::move(input)](State& self) mutable {
+            self.deliver_input(id, std::move(input));
+        });
     }
 
     void tab_left_view(std::string_view id, std::string_view reason) {
@@ -1344,6 +1363,9 @@ Answer<std::string> TabStreams::input(std::string_view id, const Requester& requ
 }
 Answer<std::pair<std::int32_t, std::int32_t>> TabStreams::input_view(std::string_view id, const Requester& requester) {
     return m_state->input_view(id, requester);
+}
+bool TabStreams::after_input(std::string_view id, std::function<void()> action) {
+    return m_state->after_input(id, std::move(action));
 }
 void TabStreams::tab_left_view(std::string_view id, std::string_view reason) { m_state->tab_left_view(id, reason); }
 void TabStreams::viewport_changed(std::string_view id) { m_state->viewport_changed(id); }

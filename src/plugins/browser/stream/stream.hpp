@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -238,6 +239,13 @@ public:
     // The size of the tab's view, when `requester` may send the tab input as
     // input() checks it; the same errors.
     Answer<std::pair<std::int32_t, std::int32_t>> input_view(std::string_view id, const Requester& requester);
+
+    // Runs `action` on the engine's UI thread in the place of an input event
+    // given now: after the input before it, and once the page has the size
+    // given last (as input waits for it). For work at a point of the page,
+    // which the page must see at the size the point was mapped to. False when
+    // the UI thread takes no more work. A stream that ends drops it unrun.
+    bool after_input(std::string_view id, std::function<void()> action);
 
     // The tab was hidden, suspended or closed: its stream (or wait) ends.
     void tab_left_view(std::string_view id, std::string_view reason);

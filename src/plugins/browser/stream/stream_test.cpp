@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,16 @@ protected:
                   platform::shell::InvokeOutcome::Kind::Resolved);
         settle();
         ASSERT_TRUE(testing::test_tabs().is_tab_showable(id));
+    }
+
+    // Tab "a" shown and streamed to `ws` (call 1), its first frame taken;
+    // with the count of presses it was sent so far.
+    std::function<std::size_t()> streamed_a(BridgeSocket& ws) {
+        shown_tab("a");
+        EXPECT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "a"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
+        (void)next_frame(ws);
+        settle();
+        return [this] { return sent_methods("a", "Input.dispatchMouseEvent").size(); };
     }
 
     // The next message of the socket that is not a frame (an event or a reply).
@@ -392,12 +403,8 @@ TEST_F(StreamTest, InputReachesTheTabAsDevToolsEventsAndIsBoundedPerSecond) {
 // that comes while the size is on its way waits for the engine's answer, in
 // order, and at most max_input_hold when no answer comes.
 TEST_F(StreamTest, InputAfterAResizeWaitsForThePagesNewSizeInOrderAndAtMostItsBound) {
-    shown_tab("a");
     BridgeSocket ws(m_bridge.port(), m_bridge.token());
-    ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "a"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
-    (void)next_frame(ws);
-    settle();
-    const auto presses = [&] { return sent_methods("a", "Input.dispatchMouseEvent").size(); };
+    const auto presses = streamed_a(ws);
     const auto keys = [&] { return sent_methods("a", "Input.dispatchKeyEvent").size(); };
     const Json press = {{"type", "pointerDown"}, {"x", 100}, {"y", 150}, {"button", "left"}};
     const Json key = {{"type", "keyDown"}, {"key", "a"}, {"code", "KeyA"}, {"text", "a"}};
@@ -457,6 +464,50 @@ TEST_F(StreamTest, InputAfterAResizeWaitsForThePagesNewSizeInOrderAndAtMostItsBo
               (Json{{"id", id}, {"ok", "sent"}}));
     settle();
     EXPECT_EQ(presses(), before + 1);
+}
+
+// The page's menu asked for just after a resize goes as input does: behind
+// the press before it, and only once the page has its new size, so that the
+// point it was mapped to finds what the person clicked on.
+TEST_F(StreamTest, APagesMenuAskedAfterAResizeIsShownBehindTheInputBeforeItOnceThePageHasItsSize) {
+    BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    const auto presses = streamed_a(ws);
+    const auto browser = testing::test_tabs().tab_browser("a");
+    ASSERT_TRUE(browser);
+    // Closes a menu that is open; says whether one was.
+    const auto menu_was_open = [&] {
+        return m_app->on_main([&] { return m_engine->dismiss_context_menu(browser->identifier()); });
+    };
+    m_engine->hold_dev_tools_replies("Emulation.setDeviceMetricsOverride", true);
+    ASSERT_EQ(
+        m_app->invoke("set_browser_rect", Json{{"id", "a"}, {"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}}).kind,
+        platform::shell::InvokeOutcome::Kind::Resolved);
+    settle();
+    const auto presses_before = presses();
+    const Json press = {{"type", "pointerDown"}, {"x", 100}, {"y", 150}, {"button", "left"}};
+    EXPECT_EQ(call(ws, 2, "send_browser_tab_input", {{"id", "a"}, {"event", press}}),
+              (Json{{"id", 2}, {"ok", "sent"}}));
+    ws.send(
+        json::dump(Json{{"id", 3}, {"cmd", "open_browser_tab_menu"}, {"args", {{"id", "a"}, {"x", 100}, {"y", 150}}}}));
+    // Time for the request to reach the engine's thread, where it waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    settle();
+    EXPECT_EQ(presses(), presses_before);
+    EXPECT_FALSE(menu_was_open()) << "the menu was shown before the page had its new size";
+
+    m_engine->hold_dev_tools_replies("Emulation.setDeviceMetricsOverride", false);
+    EXPECT_GE(m_engine->release_held_replies(), 1u);
+    Json reply;
+    do {
+        const std::string message = ws.receive();
+        if (!ws.got_binary()) reply = Json::parse(message);
+    } while (!reply.contains("id"));
+    EXPECT_EQ(reply["id"], 3);
+    ASSERT_TRUE(reply.contains("ok")) << json::dump(reply);
+    EXPECT_TRUE(reply["ok"].contains("entries")) << json::dump(reply);
+    // The press went before it.
+    EXPECT_EQ(presses(), presses_before + 1);
+    EXPECT_TRUE(menu_was_open());
 }
 
 TEST_F(StreamTest, OfTenShownTabsSixStreamTheOthersShowAStillImageAndAWaitingOneStreamsWhenOneEnds) {
