@@ -208,12 +208,17 @@ TEST_F(ApplicationDownloadsTest, NothingOfTheDownloadSurvivesButThePartialInStag
         << ::testing::PrintToString(left);
     EXPECT_EQ(entries(downloads_folder()), (std::vector<std::pair<std::string, std::uintmax_t>>{}));
     const auto partial = entries(staging());
-    // The application's log tells what became of the partial when it is gone.
-    ASSERT_EQ(partial.size(), 1u) << ::testing::PrintToString(partial) << "\n"
+    // Chromium may see its pipe close a moment before its death signal comes
+    // (the kernel closes a dying process's files first) and cancel the
+    // download itself, taking its partial with it; otherwise the partial
+    // stays. The application's log tells what became of it when it is gone.
+    ASSERT_LE(partial.size(), 1u) << ::testing::PrintToString(partial) << "\n"
                                   << output().substr(output().size() > 4000 ? output().size() - 4000 : 0);
-    EXPECT_TRUE(partial.front().first.ends_with(".crdownload")) << partial.front().first;
-    EXPECT_GT(partial.front().second, 0u);
-    EXPECT_LT(partial.front().second, size);
+    if (!partial.empty()) {
+        EXPECT_TRUE(partial.front().first.ends_with(".crdownload")) << partial.front().first;
+        EXPECT_GT(partial.front().second, 0u);
+        EXPECT_LT(partial.front().second, size);
+    }
 
     ASSERT_NO_FATAL_FAILURE(start_application());
     EXPECT_TRUE(testing::wait_until([&] { return entries(staging()).empty(); }, kProcessWait))
