@@ -106,14 +106,10 @@ export class TabMoves {
 
   // Hides the tab (its card went); an error is no one's to hear, as the card is gone.
   hide(tabId: string) {
-    const sent: Promise<void> = call(this.bridge, commands.hideTab(tabId)).then(
-      () => {
-        if (this.hides.get(tabId) === sent) this.hides.delete(tabId);
-      },
-      () => {
-        if (this.hides.get(tabId) === sent) this.hides.delete(tabId);
-      },
-    );
+    const answered = () => {
+      if (this.hides.get(tabId) === sent) this.hides.delete(tabId);
+    };
+    const sent: Promise<void> = call(this.bridge, commands.hideTab(tabId)).then(answered, answered);
     this.hides.set(tabId, sent);
   }
 
