@@ -45,6 +45,7 @@
 // switch, read beside the page's call times. BC_SCALE_SMALL=view gives the
 // small workspace a canvas of just the cards the big one shows at its switch,
 // so that the ratios say what the big workspace's size costs beyond them.
+// BC_SCALE_SAMPLES=N takes N samples of each workspace (9 unless set).
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -416,6 +417,19 @@ void print_the_rest(const Json& v) {
     std::printf("samples: %s\n", v.dump().c_str());
 }
 
+// BC_SCALE_SAMPLES=N (1 to 100) measures N samples of each workspace instead of 9.
+int samples_asked() {
+    const char* asked = std::getenv("BC_SCALE_SAMPLES");
+    if (asked == nullptr) return 9;
+    char* end = nullptr;
+    const long n = std::strtol(asked, &end, 10);
+    if (end == asked || *end != '\0' || n < 1 || n > 100) {
+        std::fprintf(stderr, "scale: BC_SCALE_SAMPLES=%s is not a count from 1 to 100; measuring 9\n", asked);
+        return 9;
+    }
+    return static_cast<int>(n);
+}
+
 void BM_AYearsWorkspaceAgainstASmallOne(benchmark::State& state) {
     if (const auto missing = bc::bench::front_end_driver_missing(BC_NODE_PROGRAM, BC_FRONTEND_TESTS_DIR);
         !missing.empty()) {
@@ -440,7 +454,7 @@ void BM_AYearsWorkspaceAgainstASmallOne(benchmark::State& state) {
         const auto settings_file = big.home / "settings.json";
         std::ofstream(settings_file) << bc::json::dump(
             Json{{"puppeteerFrom", BC_FRONTEND_TESTS_DIR},
-                 {"samples", 9},
+                 {"samples", samples_asked()},
                  {"workspaces", Json::array({small.settings, big.settings})}});
         const auto errors = big.home / "drive.err";
         const std::string command = fmt::format("cd {} && {} scale.mjs measure - {} 2>{}", BC_BENCH_DIR,

@@ -35,6 +35,7 @@ import { ErrorSlot } from './error_slot';
 import { LiveTab, surfacesMoved, useReleasedTabs } from './live_tab';
 import { useCardMenu } from './menus_canvas';
 import { canvasSize, createWebApp, placeApp, placingRows, useNewTabs } from './new_tabs';
+import { FirstCards, mountBatches, POOLS_WAIT_MS } from '../lib/mount_batch';
 import { usedApp, useTitleNames } from './app_use';
 
 const NOTE_DELAY_MS = 400;
@@ -64,12 +65,6 @@ const DRAW_MARGIN = 0.25;
 // The layer the cards stand on is laid out again from the view past this
 // many pixels of pan, before the browser's own layout range runs out.
 const SHIFT_LIMIT = 1e6;
-// Cards are added to the page a batch a frame, the batch sized from how
-// long the last one took to draw, so that it fits this budget.
-const MOUNT_BUDGET_MS = 8;
-const MOUNT_FIRST = 16;
-const MOUNT_MIN = 4;
-const MOUNT_MAX = 60;
 // A pan moves the layer alone until the view has gone this share of its
 // own size from where the cards were last chosen; then they are chosen again.
 const PAN_REDRAW = DRAW_MARGIN / 2;
@@ -109,12 +104,13 @@ const px = (b: Box) => ({ left: b.left + 'px', top: b.top + 'px', width: b.width
 
 export function Canvas({ contextId }: { contextId: string }) {
   const renderStart = performance.now();
-  const mountBatch = useRef(MOUNT_FIRST);
+  const mountBatch = useRef(mountBatches.first());
   // Asked in this order, so the view and the small pools come before the
   // notes and files of a large canvas. Their replies land in separate tasks:
   // the first draws at once, those after it in the same frame are drawn
   // together at the next, so the cards are not laid out again for every
-  // small pool before they are seen.
+  // small pool before they are seen (the first cards wait for all the card
+  // pools: `FirstCards`).
   const poolsChanged = useFrameRedraw();
   const stages = usePool<Row>(pools.stage, contextId, poolsChanged);
   const [apps, shownApps] = useCardPool(pools.canvasApp, contextId, poolsChanged, 'app:', (r) => r.visible_on_canvas !== false);
@@ -326,6 +322,7 @@ export function Canvas({ contextId }: { contextId: string }) {
   if (zoomHold.current === null) settledAt.current = `${storedView.relative_x},${storedView.relative_y},${storedView.scale}`;
   const settled = settledAt.current;
   const drawnKeys = useRef(new Set<string>());
+  const [firstCards] = useState(() => new FirstCards());
   const [, drawMore] = useState(0);
 
   const writeView = (view: View) => {
@@ -725,6 +722,18 @@ export function Canvas({ contextId }: { contextId: string }) {
     toggleSelected(kind, row.id as string);
   };
 
+  // The first cards wait for the card pools still on their way (`FirstCards`).
+  const { ready: cardsReady, waitFrom } = firstCards.at(
+    contextId,
+    [apps, notes, files, splits].map((p) => !p.loading()),
+    renderStart,
+  );
+  useLayoutEffect(() => {
+    if (waitFrom === null) return;
+    const timer = setTimeout(() => redraw((n) => n + 1), Math.max(0, POOLS_WAIT_MS - (performance.now() - waitFrom)));
+    return () => clearTimeout(timer);
+  }, [waitFrom]);
+
   // What is drawn: on a large canvas the cards in or near the view, and any
   // card being dragged or holding the focus wherever it is. Cards new to the region
   // come a batch a frame, those in view first, so a switch, a zoom out or a
@@ -757,7 +766,7 @@ export function Canvas({ contextId }: { contextId: string }) {
     for (const key of before) if (cardPools.some((c) => c.keys.has(key))) drawnNow.add(key);
     const musts = [...held.current.keys(), focused.current, focusNote.current];
     for (const id of musts) for (const c of cardPools) if (id !== null && c.keys.has(c.prefix + id)) drawnNow.add(c.prefix + id);
-  } else if (geometry && !stages.loading()) {
+  } else if (geometry && !stages.loading() && cardsReady) {
     consider('app', shownApps);
     consider('note', shownNotes);
     consider('app', shownSplits);
@@ -771,10 +780,7 @@ export function Canvas({ contextId }: { contextId: string }) {
   const mounting = arriving > 0;
   useLayoutEffect(() => {
     // The next batch from this one's time, render to commit.
-    if (mounting) {
-      const took = performance.now() - renderStart;
-      mountBatch.current = Math.round(clamp((batch * MOUNT_BUDGET_MS) / Math.max(took, 0.5), MOUNT_MIN, MOUNT_MAX));
-    }
+    if (mounting) mountBatch.current = mountBatches.next(batch, Math.min(arriving, batch), performance.now() - renderStart);
     if (!drawing) return;
     const frame = requestAnimationFrame(() => drawMore((n) => n + 1));
     return () => cancelAnimationFrame(frame);
