@@ -75,8 +75,20 @@ export function contextsState(): { loading: boolean; error: string | null } {
   void contextsVersion.value;
   return { loading: !contextsPool || contextsPool.loading(), error: contextsPool ? contextsPool.error() : null };
 }
+// A context's row by its id in any case of its letters: found in the pool's
+// map by the id as the core writes it, since every file card asks for its
+// context's title and a year's thousand contexts made a scan of them a cost
+// of each card.
+export function contextRow(id: string): Row | null {
+  void contextsVersion.value;
+  if (!contextsPool) return null;
+  const row = contextsPool.get(id) ?? contextsPool.get(id.toLowerCase());
+  if (row) return row;
+  const wanted = id.toLowerCase();
+  return contextsPool.rows().find((r) => typeof r.id === 'string' && r.id.toLowerCase() === wanted) ?? null;
+}
 export function contextTitle(id: string): string | null {
-  const row = contextRows().find((r) => typeof r.id === 'string' && r.id.toLowerCase() === id.toLowerCase());
+  const row = contextRow(id);
   return row ? String(row.title ?? '') : null;
 }
 

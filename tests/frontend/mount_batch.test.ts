@@ -11,8 +11,12 @@ test('the next batch fits the frame budget from the cards drawn, within its boun
     [16, 16, 4, 32],
     [16, 16, 16, 8],
     [16, 16, 0.01, MOUNT_MAX],
-    [16, 16, 500, MOUNT_MIN],
+    // One slow render halves the batch at most; from a small one it stops at the least.
+    [60, 60, 500, 30],
+    [6, 6, 500, MOUNT_MIN],
     [60, 20, 4, 40],
+    // A batch at its least counts whole: four cards drawn fast let it grow again.
+    [MOUNT_MIN, MOUNT_MIN, 0.5, MOUNT_MAX],
     // Three waiting cards drawn fast say nothing of sixty: the batch stands.
     [16, 3, 0.5, 16],
     [16, 16, Number.NaN, 16],
@@ -31,7 +35,12 @@ test('a new canvas starts from the batch the last one learnt, not from the first
   batches.next(51, 2, 3);
   assert.equal(batches.first(), 51);
   batches.next(51, 51, 27.2);
-  assert.equal(batches.first(), 15);
+  assert.equal(batches.first(), 26);
+  // Slow renders bring it down by halves, and a fast one takes it back up.
+  for (let i = 0; i < 5; i += 1) batches.next(batches.first(), batches.first(), 1000);
+  assert.equal(batches.first(), MOUNT_MIN);
+  batches.next(MOUNT_MIN, MOUNT_MIN, 1);
+  assert.equal(batches.first(), 32);
 });
 
 test('the first cards wait for every card pool, a moment at most, and stay once drawn', () => {

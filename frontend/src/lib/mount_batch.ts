@@ -23,10 +23,13 @@ export class MountBatches {
   }
 
   // The batch after one of `batch` that drew `drew` cards (fewer when fewer
-  // were waiting) in `tookMs`, render to commit.
+  // were waiting) in `tookMs`, render to commit. A whole batch always counts,
+  // however small, so that a batch once small can grow again; one slow render
+  // (a collection, the machine busy elsewhere) takes it down by half at most.
   next(batch: number, drew: number, tookMs: number): number {
-    if (!(drew >= MOUNT_LEARN) || !Number.isFinite(tookMs)) return batch;
-    this.learnt = Math.round(clamp((drew * MOUNT_BUDGET_MS) / Math.max(tookMs, 0.5), MOUNT_MIN, MOUNT_MAX));
+    if (!(drew >= Math.min(MOUNT_LEARN, batch)) || !Number.isFinite(tookMs)) return batch;
+    const fits = Math.round((drew * MOUNT_BUDGET_MS) / Math.max(tookMs, 0.5));
+    this.learnt = clamp(Math.max(fits, Math.ceil(batch / 2)), MOUNT_MIN, MOUNT_MAX);
     return this.learnt;
   }
 }
@@ -38,7 +41,7 @@ export const POOLS_WAIT_MS = 100;
 
 // Whether a canvas may draw its first cards. They wait for every card pool,
 // for a moment at most: a large pool's answer reaches the page's thread in
-// pieces, read between its tasks, so frames spent drawing the cards of the
+// chunks, read between its tasks, so frames spent drawing the cards of the
 // small pools held it back by several frames, and the view was whole later
 // than had it waited. Once drawn, the cards stay drawn while a pool is read
 // again; another context starts over.

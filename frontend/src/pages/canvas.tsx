@@ -6,7 +6,7 @@
 // renames, copies or removes it. Only the cards in or near the view are in
 // the page, on one layer that a pan moves without drawing them again.
 import { Component, h, type FunctionComponent } from 'preact';
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText, type Pool, type Row } from '../bridge';
 import { mutations, pools, type PoolName } from '../commands';
 import { db, sendCall } from '../lib/core';
@@ -27,7 +27,7 @@ import { readWebAddress } from '../lib/urlbar';
 import { hostOf } from '../lib/app_names';
 import { pendingWrites, type PendingWrites } from '../lib/debounce';
 import { type Pick, type PickKind } from '../lib/canvas_clipboard';
-import { contextRows, contextTitle, geometry, newId, onFlush, useFrameRedraw, useGone, usePool } from '../shared';
+import { contextRow, contextTitle, geometry, newId, onFlush, useFrameRedraw, useGone, usePool } from '../shared';
 import { useCanvasClipboard } from './canvas_clipboard';
 import { FilePicker } from './canvas_files';
 import { FilePlace, FilePreviewLink } from './preview_link';
@@ -114,7 +114,12 @@ export function Canvas({ contextId }: { contextId: string }) {
   const poolsChanged = useFrameRedraw();
   const stages = usePool<Row>(pools.stage, contextId, poolsChanged);
   const [apps, shownApps] = useCardPool(pools.canvasApp, contextId, poolsChanged, 'app:', (r) => r.visible_on_canvas !== false);
-  useReleasedTabs(apps.loading() || apps.error() ? null : apps.rows().map((r) => String(r.id)));
+  // Made again only when the apps' pool changes, not at every zoom step.
+  const appIds = useMemo(
+    () => (apps.loading() || apps.error() ? null : apps.rows().map((r) => String(r.id))),
+    [shownApps, apps.loading(), apps.error()],
+  );
+  useReleasedTabs(appIds);
   const groups = usePool<Row>(pools.canvasGroup, contextId, poolsChanged);
   const [splits, shownSplits] = useCardPool(pools.canvasSplit, contextId, poolsChanged, 'split:');
   const [files, shownFiles] = useCardPool(pools.canvasFile, contextId, poolsChanged, 'file:');
@@ -710,8 +715,8 @@ export function Canvas({ contextId }: { contextId: string }) {
   };
 
   // The context's browser profile, which its tabs are made in.
-  const contextRow = contextRows().find((r) => typeof r.id === 'string' && r.id.toLowerCase() === contextId.toLowerCase());
-  const profileId = contextRow ? String(contextRow.cef_profile_id ?? '') : null;
+  const ownRow = contextRow(contextId);
+  const profileId = ownRow ? String(ownRow.cef_profile_id ?? '') : null;
   const tabError = Array.from(tabErrors.values()).find(Boolean) ?? null;
 
   const isPicked = (row: Row) => selected.some((m) => m.id === row.id);

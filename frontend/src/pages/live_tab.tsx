@@ -70,7 +70,7 @@ export function useReleasedTabs(ids: string[] | null) {
       core.closeTab(id).catch(() => {});
     }
     before.current = now;
-  });
+  }, [ids]);
 }
 
 // A stream starts once the tab's browser is built (the engine has nothing

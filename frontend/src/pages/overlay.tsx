@@ -17,7 +17,7 @@ import {
   type Chat,
 } from '../lib/overlay';
 import { OverlaySession } from '../lib/overlay_live';
-import { bridge, contextRows, contextTitle, newId, usePool } from '../shared';
+import { bridge, contextRow, contextTitle, newId, usePool } from '../shared';
 import { LiveTab } from './live_tab';
 
 // A list of thousands is narrowed with the filter rather than drawn whole.
@@ -25,7 +25,7 @@ const SHOWN = 200;
 const MAX_FILTER = 200;
 
 function profileOf(contextId: string): string | null {
-  const row = contextRows().find((r) => typeof r.id === 'string' && r.id.toLowerCase() === contextId.toLowerCase());
+  const row = contextRow(contextId);
   return row && typeof row.cef_profile_id === 'string' && row.cef_profile_id !== '' ? row.cef_profile_id : null;
 }
 
