@@ -20,6 +20,10 @@
 //   layer (the floor lines: the browser's own frame wait), with the zoom
 //   clicks whose frame came a frame later than the bare page's at the same
 //   phase (missed frames);
+// - each measured switch's cards in view, their markup put into a bare page
+//   at once with the application's style sheet and no script, probed as the
+//   switch is (the switch floor line: what drawing those cards costs the
+//   browser alone);
 // - a keystroke in the search box to its results drawn (search_p50_ms), and
 //   the search command alone from the page (search_command_p50_ms);
 // - Files on the canvas's context, its folder of 20,000 entries: its rows in
@@ -288,6 +292,26 @@ std::map<int, PhasedClick> phased_clicks(const Json& page, double frame_ms) {
 // Whether the clicks fell where they were sent: each one's distance from its
 // chosen phase, and how far the frames' starts were from one grid of the
 // measured interval.
+// The switch's floor: the cards it leaves in view put into a bare page at
+// once, with the application's style sheet and no script of ours, probed as
+// the switch is. What drawing them costs the browser alone, so the least the
+// big switch could take is the small one's and what its cards add there.
+void print_switch_floor(const Json& v, benchmark::State& state) {
+    const Json f = v.value("switchFloor", Json::object());
+    if (!f.is_object() || !f.contains("cards")) return;
+    const double small = p(f, "small", 0.5);
+    const double big = p(f, "big", 0.5);
+    const double s = p(v["small"], "switchAll", 0.5);
+    const double least = s + big - small;
+    std::printf(
+        "switch floor, each switch's cards in view put in a bare page at once: p50 small %.1f ms (%.0f cards), big "
+        "%.1f ms (%.0f cards); so the big switch at least %.1f ms, %.2fx the small one's (it took %.1f)\n",
+        small, p(f["cards"], "small", 0.5), big, p(f["cards"], "big", 0.5), least, s > 0 ? least / s : 0,
+        p(v["big"], "switchAll", 0.5));
+    state.counters["floor_switch_small_p50_ms"] = small;
+    state.counters["floor_switch_big_p50_ms"] = big;
+}
+
 void print_phases(const std::vector<std::map<int, PhasedClick>>& pages, double frame_ms) {
     std::vector<double> off;
     double off_grid = 0;
@@ -480,6 +504,7 @@ void BM_AYearsWorkspaceAgainstASmallOne(benchmark::State& state) {
             p(b, "switchNetworkAll", 0.5),
             p(s, "switchNetworkAll", 0.5) > 0 ? p(b, "switchNetworkAll", 0.5) / p(s, "switchNetworkAll", 0.5) : 0);
         print_floors(v, state);
+        print_switch_floor(v, state);
         print_phased_zoom(v);
         print_zoom_split(v);
         print_the_rest(v);

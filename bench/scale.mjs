@@ -422,6 +422,24 @@ try {
     w.out.firstLoad = opened.interactive;
   }
 
+  // The switch's floor: the cards a switch leaves in view, their markup as
+  // the canvas drew them, put into a bare page at once with the
+  // application's style sheet and no script of ours, and probed as the switch
+  // is (to after the frame after the one that first holds them): what
+  // drawing those cards costs the browser alone.
+  // Each measured switch's view is kept for it once the switch is measured.
+  const styleOf = (tab) => tab.evaluate(() => [...document.styleSheets].map((sheet) => [...sheet.cssRules].map((rule) => rule.cssText).join('\n')).join('\n'));
+  const cardsInView = (tab) => tab.evaluate(() => {
+    const canvas = document.querySelector('.canvas');
+    const r = canvas.getBoundingClientRect();
+    const meets = (q) => q.right > r.left && q.left < r.right && q.bottom > r.top && q.top < r.bottom;
+    return {
+      width: r.width,
+      height: r.height,
+      layerStyle: canvas.querySelector('.canvas-layer').getAttribute('style') ?? '',
+      cards: [...canvas.querySelectorAll('.box')].filter((b) => meets(b.getBoundingClientRect())).map((b) => b.outerHTML),
+    };
+  });
   for (let i = 0; i < settings.samples; i += 1) {
     for (const w of spaces) {
       step(`${w.name}: sample ${i + 1}: load`);
@@ -455,6 +473,8 @@ try {
       if (switched.all !== null) {
         w.out.switchFirst.push(switched.first);
         w.out.switchAll.push(switched.all);
+        w.css ??= await styleOf(w.tab);
+        (w.shown ??= [])[i] = await cardsInView(w.tab);
       } else {
         w.out.pageErrors.push('the canvas drew ' + switched.drawn + ' of ' + w.boxes + ' boxes');
       }
@@ -573,6 +593,36 @@ try {
     }
   }
   await floor.tab.close();
+
+  const switchFloor = { small: [], big: [], cards: { small: [], big: [] } };
+  const bare = await browser.newPage();
+  await bare.setViewport({ width: 1280, height: 800 });
+  const drawBare = (view) => bare.evaluate((v) => new Promise((resolve) => {
+    document.body.innerHTML = `<style>${v.css}</style><div class="canvas" style="width:${v.width}px;height:${v.height}px"><div class="canvas-layer"></div></div>`;
+    const layer = document.querySelector('.canvas-layer');
+    layer.setAttribute('style', v.layerStyle);
+    const after = (done) => requestAnimationFrame(() => {
+      const c = new MessageChannel();
+      c.port1.onmessage = () => done(performance.now());
+      c.port2.postMessage(0);
+    });
+    // The style sheet applied and drawn first, then the cards in one task.
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
+      const start = performance.now();
+      layer.insertAdjacentHTML('beforeend', v.cards.join(''));
+      requestAnimationFrame(() => after((t) => resolve(t - start)));
+    }, 0)));
+  }), view);
+  await bare.bringToFront();
+  for (let i = 0; i < settings.samples; i += 1) {
+    step(`switch floor: sample ${i + 1}`);
+    for (const w of spaces) {
+      if (!w.shown?.[i]) continue;
+      switchFloor[w.name].push(await drawBare({ css: w.css, ...w.shown[i] }));
+      switchFloor.cards[w.name].push(w.shown[i].cards.length);
+    }
+  }
+  await bare.close();
 
   // Where opening Files and switching to the canvas spend their time, once
   // more on each workspace after the measured samples (watching the socket
@@ -715,7 +765,7 @@ try {
     await sleep(1500);
     w.out.core = rss(w.pid);
   }
-  verdict = { ...Object.fromEntries(spaces.map((w) => [w.name, w.out])), floor: { pan: floor.pan, ...floor.out }, zoomFrameMs: frameMs, zoomSplit: split, hostile, filesCalls, switchCalls };
+  verdict = { ...Object.fromEntries(spaces.map((w) => [w.name, w.out])), floor: { pan: floor.pan, ...floor.out }, zoomFrameMs: frameMs, zoomSplit: split, switchFloor, hostile, filesCalls, switchCalls };
 } catch (e) {
   verdict = { error: String(e && e.stack ? e.stack : e) };
 } finally {

@@ -91,3 +91,26 @@ export function frameBatch(run: () => void, clock: FrameClock = pageClock, fallb
     },
   };
 }
+
+// Calls `run` once the next frame is drawn: a message sent from that frame's
+// animation callback runs after the frame's own work. What a render in a
+// reply's task put in the page is drawn by the next frame, so the work meant
+// for the frame after it waits for that one to be done, not to begin.
+// Returns what cancels it.
+export function afterNextFrame(run: () => void): () => void {
+  let channel: MessageChannel | null = null;
+  const frame = requestAnimationFrame(() => {
+    channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel?.port1.close();
+      channel = null;
+      run();
+    };
+    channel.port2.postMessage(0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    if (channel) channel.port1.close();
+    channel = null;
+  };
+}

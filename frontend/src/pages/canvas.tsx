@@ -23,6 +23,7 @@ import {
   type BoxKind,
   type Size,
 } from '../lib/geometry';
+import { afterNextFrame } from '../lib/frame_batch';
 import { readWebAddress } from '../lib/urlbar';
 import { hostOf } from '../lib/app_names';
 import { pendingWrites, type PendingWrites } from '../lib/debounce';
@@ -30,12 +31,12 @@ import { type Pick, type PickKind } from '../lib/canvas_clipboard';
 import { contextRow, contextTitle, geometry, newId, onFlush, useFrameRedraw, useGone, usePool } from '../shared';
 import { useCanvasClipboard } from './canvas_clipboard';
 import { FilePicker } from './canvas_files';
-import { FilePlace, FilePreviewLink } from './preview_link';
+import { askPlaces, FilePlace, FilePreviewLink } from './preview_link';
 import { ErrorSlot } from './error_slot';
 import { LiveTab, surfacesMoved, useReleasedTabs } from './live_tab';
 import { useCardMenu } from './menus_canvas';
 import { canvasSize, createWebApp, placeApp, placingRows, useNewTabs } from './new_tabs';
-import { FirstCards, mountBatches, POOLS_WAIT_MS } from '../lib/mount_batch';
+import { CARD_COST, FirstCards, mountBatches, POOLS_WAIT_MS, takeCards, type CardKind } from '../lib/mount_batch';
 import { usedApp, useTitleNames } from './app_use';
 
 const NOTE_DELAY_MS = 400;
@@ -100,18 +101,24 @@ function follow(node: HTMLElement, pointerId: number, move: (e: PointerEvent) =>
   node.addEventListener('pointercancel', up);
 }
 
+const NO_CARDS = { taken: [] as string[], units: 0, budget: 0 };
+// A waiting card's cost, from its key's prefix (its kind).
+const keyCost = (key: string) => CARD_COST[key.slice(0, key.indexOf(':')) as CardKind] ?? 1;
 const px = (b: Box) => ({ left: b.left + 'px', top: b.top + 'px', width: b.width + 'px', height: b.height + 'px' });
 
 export function Canvas({ contextId }: { contextId: string }) {
   const renderStart = performance.now();
-  const mountBatch = useRef(mountBatches.first());
   // Asked in this order, so the view and the small pools come before the
   // notes and files of a large canvas. Their replies land in separate tasks:
   // the first draws at once, those after it in the same frame are drawn
   // together at the next, so the cards are not laid out again for every
   // small pool before they are seen (the first cards wait for all the card
-  // pools: `FirstCards`).
-  const poolsChanged = useFrameRedraw();
+  // pools: `FirstCards`). The last of those draws at once: the cards waited
+  // for it, and a frame more would only put the view's frame later.
+  const frameRedraw = useFrameRedraw();
+  const [, drawNow] = useState(0);
+  const lastPoolIn = useRef<() => boolean>(() => false);
+  const poolsChanged = () => (lastPoolIn.current() ? drawNow((n) => n + 1) : frameRedraw());
   const stages = usePool<Row>(pools.stage, contextId, poolsChanged);
   const [apps, shownApps] = useCardPool(pools.canvasApp, contextId, poolsChanged, 'app:', (r) => r.visible_on_canvas !== false);
   // Made again only when the apps' pool changes, not at every zoom step.
@@ -123,6 +130,8 @@ export function Canvas({ contextId }: { contextId: string }) {
   const groups = usePool<Row>(pools.canvasGroup, contextId, poolsChanged);
   const [splits, shownSplits] = useCardPool(pools.canvasSplit, contextId, poolsChanged, 'split:');
   const [files, shownFiles] = useCardPool(pools.canvasFile, contextId, poolsChanged, 'file:');
+  // A file card shows where its file is, from the context's folder.
+  useLayoutEffect(() => askPlaces(contextId), [contextId]);
   const [notes, shownNotes] = useCardPool(pools.canvasNote, contextId, poolsChanged, 'note:');
   const [selected, setSelected] = useState<Pick[]>([]);
   const toggleSelected = (kind: PickKind, id: string) =>
@@ -328,7 +337,14 @@ export function Canvas({ contextId }: { contextId: string }) {
   const settled = settledAt.current;
   const drawnKeys = useRef(new Set<string>());
   const [firstCards] = useState(() => new FirstCards());
+  lastPoolIn.current = () => !firstCards.isReady(contextId) && [stages, apps, notes, files, splits].every((p) => !p.loading());
   const [, drawMore] = useState(0);
+  // One batch a frame: a batch in the page waits for the frame that draws it
+  // (`painting` cancels that wait) before another comes, whatever draws the
+  // canvas again in between (a pool's change, a step of a pan).
+  const painting = useRef<(() => void) | null>(null);
+  const cardsWaiting = useRef(false);
+  useLayoutEffect(() => () => painting.current?.(), []);
 
   const writeView = (view: View) => {
     setPendingView(view);
@@ -740,9 +756,10 @@ export function Canvas({ contextId }: { contextId: string }) {
   }, [waitFrom]);
 
   // What is drawn: on a large canvas the cards in or near the view, and any
-  // card being dragged or holding the focus wherever it is. Cards new to the region
-  // come a batch a frame, those in view first, so a switch, a zoom out or a
-  // long pan never holds the screen for longer than that.
+  // card being dragged or holding the focus wherever it is. Cards new to the
+  // region come a batch a frame (`takeCards`): those in view first, as many
+  // as a frame's work holds, so a view is whole at once where it can be and
+  // a switch, a zoom out or a long pan never holds the screen for longer.
   const region = shownRegion(stage, DRAW_MARGIN);
   const view = shownRegion(stage, 0);
   const before = drawnKeys.current;
@@ -778,17 +795,18 @@ export function Canvas({ contextId }: { contextId: string }) {
     consider('file', shownFiles);
   }
   const arriving = fresh.length + freshOutside.length;
-  const batch = mountBatch.current;
-  for (const key of [...fresh, ...freshOutside].slice(0, batch)) drawnNow.add(key);
+  const batch = painting.current ? NO_CARDS : takeCards(fresh, freshOutside, keyCost, mountBatches.budget());
+  for (const key of batch.taken) drawnNow.add(key);
   drawnKeys.current = drawnNow;
-  const drawing = arriving > batch;
-  const mounting = arriving > 0;
   useLayoutEffect(() => {
-    // The next batch from this one's time, render to commit.
-    if (mounting) mountBatch.current = mountBatches.next(batch, Math.min(arriving, batch), performance.now() - renderStart);
-    if (!drawing) return;
-    const frame = requestAnimationFrame(() => drawMore((n) => n + 1));
-    return () => cancelAnimationFrame(frame);
+    cardsWaiting.current = arriving > batch.taken.length;
+    if (batch.taken.length === 0) return;
+    // What this render's time says of a card's cost, render to commit.
+    mountBatches.learn(batch.budget, batch.units, performance.now() - renderStart);
+    painting.current = afterNextFrame(() => {
+      painting.current = null;
+      if (cardsWaiting.current) drawMore((n) => n + 1);
+    });
   });
   // The drawn cards of a pool in made order, found from the few drawn.
   const drawn = (cards: CardRows) => {
@@ -817,7 +835,7 @@ export function Canvas({ contextId }: { contextId: string }) {
     tabError: setTabError,
   };
   // How many cards the canvas lays out once every pool is in (those in view drawn).
-  const loaded = !!geometry && fresh.length <= batch && [apps, notes, files, splits].every((p) => !p.loading());
+  const loaded = !!geometry && batch.taken.length >= fresh.length && [apps, notes, files, splits].every((p) => !p.loading());
 
   const failed = [apps, notes, files, stages, groups, splits].map((p) => p.error()).find(Boolean) ?? null;
   const empty = !failed && [apps, notes, files].every((p) => !p.loading() && p.rows().length === 0);

@@ -34,6 +34,7 @@ export function trailOf(path: string, places: Places): string {
 // A context's folder and the home folder as the core tells them, asked
 // once per context; a refusal is asked again next time.
 const asked = new Map<string, Promise<Places | null>>();
+const answered = new Map<string, Places>();
 export function contextPlaces(bridge: Invoker | Sealed, contextId: string): Promise<Places | null> {
   let known = asked.get(contextId);
   if (!known) {
@@ -41,7 +42,9 @@ export function contextPlaces(bridge: Invoker | Sealed, contextId: string): Prom
     known = call(bridge, commands.contextFolder(contextId)).then(
       (answer) => {
         const reply = answer as { path?: unknown; home?: unknown } | null;
-        return { contextFolder: absolute(reply?.path), home: absolute(reply?.home) };
+        const places = { contextFolder: absolute(reply?.path), home: absolute(reply?.home) };
+        answered.set(contextId, places);
+        return places;
       },
       () => {
         asked.delete(contextId);
@@ -51,6 +54,13 @@ export function contextPlaces(bridge: Invoker | Sealed, contextId: string): Prom
     asked.set(contextId, known);
   }
   return known;
+}
+
+// The places of a context already answered, or null: a card drawn once they
+// are known shows them in its first render instead of waiting for a promise
+// and drawing again (a canvas draws its file cards by the hundred).
+export function knownPlaces(contextId: string): Places | null {
+  return answered.get(contextId) ?? null;
 }
 
 // A context's id as the core writes it in its folders' names.

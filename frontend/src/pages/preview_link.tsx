@@ -3,11 +3,16 @@
 import { useLayoutEffect, useState } from 'preact/hooks';
 import { bridge, contextTitle } from '../shared';
 import { cardFilePath, previewRoute } from '../lib/preview';
-import { contextPlaces, placeText, type Places } from './files_names';
+import { contextPlaces, knownPlaces, placeText, type Places } from './files_names';
 
+// Read at once when the context's places are already answered (the canvas
+// asks for them before its cards come), so a card draws once instead of
+// again when they come.
 function usePlaces(contextId: string): Places | null {
+  const known = knownPlaces(contextId);
   const [places, setPlaces] = useState<Places | null>(null);
   useLayoutEffect(() => {
+    if (known) return;
     let alive = true;
     contextPlaces(bridge, contextId).then((p) => {
       if (alive) setPlaces(p);
@@ -15,8 +20,14 @@ function usePlaces(contextId: string): Places | null {
     return () => {
       alive = false;
     };
-  }, [contextId]);
-  return places;
+  }, [contextId, !known]);
+  return known ?? places;
+}
+
+// Asks for a context's places before its file cards are drawn, so that they
+// are known by then.
+export function askPlaces(contextId: string) {
+  void contextPlaces(bridge, contextId);
 }
 
 export function FilePreviewLink({ contextId, source, filePath }: { contextId: string; source: unknown; filePath: string }) {
