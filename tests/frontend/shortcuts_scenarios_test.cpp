@@ -22,12 +22,34 @@ TEST_F(FrontendScenarios, GlobalShortcutsPressedOnTheDisplayActInThePage) {
     // client's grab of it is refused.
     x11_testing::XPerson person(xvfb.display());
     ASSERT_TRUE(person.ready());
+    // The probe holds the key for a moment: when the application asked for it
+    // in that moment it was refused, and it asks again once its window has the
+    // keyboard again, so the probe hands the keyboard to a window of its own
+    // and back.
+    const std::string refused = "failed to register CommandOrControl+K";
+    const auto refusals = [&] {
+        const std::string log = app.log();
+        std::size_t n = 0;
+        for (auto at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) ++n;
+        return n;
+    };
+    std::size_t refused_seen = 0;
     bool held = false;
     for (int i = 0; i < 600 && !held; ++i) {
         const int error = person.grab(XK_k, ControlMask);
         held = error == BadAccess;
         if (error == 0) person.ungrab(XK_k, ControlMask);
-        if (!held) std::this_thread::sleep_for(100ms);
+        if (held) break;
+        if (const std::size_t n = refusals(); n > refused_seen) {
+            refused_seen = n;
+            const Window window = person.focused();
+            const Window own = person.make_window("probe").first;
+            person.focus(own);
+            std::this_thread::sleep_for(200ms);
+            person.focus(window);
+            person.destroy(own);
+        }
+        std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(held) << app.log();
     EXPECT_NE(app.log().find("global shortcuts, modifier keys and tooltips are on the display " + xvfb.display()),

@@ -116,6 +116,17 @@ public:
         XSetInputFocus(m_x, window, RevertToParent, CurrentTime);
         XSync(m_x, 0);
     }
+    void destroy(Window window) {
+        XDestroyWindow(m_x, window);
+        XSync(m_x, 0);
+    }
+    // The window that has the keyboard now.
+    Window focused() {
+        Window window = 0;
+        int revert = 0;
+        XGetInputFocus(m_x, &window, &revert);
+        return window;
+    }
 
     struct WindowSeen {
         Window id = 0;

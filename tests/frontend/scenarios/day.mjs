@@ -285,6 +285,8 @@ export default (kit) => {
         await canvas(page, work);
         await page.waitForFunction((n) => document.querySelectorAll('.box.note textarea').length === n, {}, notes.length);
         after.notes = await page.evaluate((ids) => ids.map((id) => document.querySelector(`.box[data-id="${id}"] textarea`)?.value ?? null), notes);
+        // A card beyond the view may come a frame or two after those in it.
+        await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length >= n, { timeout: 10000 }, out.boxes.length).catch(() => {});
         after.boxes = await page.$$eval('.canvas .box', (n) => n.length);
         after.notice = await noticeText(page);
         const overlay = await openOverlay(kit, page, work);
