@@ -20,10 +20,10 @@
 //   layer (the floor lines: the browser's own frame wait), with the zoom
 //   clicks whose frame came a frame later than the bare page's at the same
 //   phase (missed frames);
-// - each measured switch's cards in view, their markup put into a bare page
-//   at once with the application's style sheet and no script, probed as the
-//   switch is (the switch floor line: what drawing those cards costs the
-//   browser alone);
+// - each measured switch's cards in view, their markup (a note's text in its
+//   box) put into a bare page at once with the application's style sheet and
+//   no script, probed as the switch is (the switch floor line: what drawing
+//   those cards costs the browser alone);
 // - a keystroke in the search box to its results drawn (search_p50_ms), and
 //   the search command alone from the page (search_command_p50_ms);
 // - Files on the canvas's context, its folder of 20,000 entries: its rows in

@@ -437,7 +437,14 @@ try {
       width: r.width,
       height: r.height,
       layerStyle: canvas.querySelector('.canvas-layer').getAttribute('style') ?? '',
-      cards: [...canvas.querySelectorAll('.box')].filter((b) => meets(b.getBoundingClientRect())).map((b) => b.outerHTML),
+      // A note's text is its text box's value, which the markup leaves out:
+      // the copy holds it as the box's content, so the bare page lays it out.
+      cards: [...canvas.querySelectorAll('.box')].filter((b) => meets(b.getBoundingClientRect())).map((b) => {
+        const copy = b.cloneNode(true);
+        const own = b.querySelectorAll('textarea');
+        copy.querySelectorAll('textarea').forEach((t, i) => { t.textContent = own[i].value; });
+        return copy.outerHTML;
+      }),
     };
   });
   for (let i = 0; i < settings.samples; i += 1) {

@@ -38,6 +38,9 @@ fi
 start_app() {
   local home=$work/$1
   mkdir -p "$home/run" && chmod 0700 "$home/run"
+  # There before the loop below reads it: the child's own redirection may come
+  # after the first read, and a read of a missing file would end the script.
+  : >"$work/out.log"
   env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_STATE_HOME="$home/state" \
       APP_DATA_DIR="$home/data" "${hide[@]}" "$app" >"$work/out.log" 2>&1 &
   app_pid=$!
