@@ -289,9 +289,6 @@ std::map<int, PhasedClick> phased_clicks(const Json& page, double frame_ms) {
     return clicks;
 }
 
-// Whether the clicks fell where they were sent: each one's distance from its
-// chosen phase, and how far the frames' starts were from one grid of the
-// measured interval.
 // The switch's floor: the cards it leaves in view put into a bare page at
 // once, with the application's style sheet and no script of ours, probed as
 // the switch is. What drawing them costs the browser alone, so the least the
@@ -312,6 +309,9 @@ void print_switch_floor(const Json& v, benchmark::State& state) {
     state.counters["floor_switch_big_p50_ms"] = big;
 }
 
+// Whether the clicks fell where they were sent: each one's distance from its
+// chosen phase, and how far the frames' starts were from one grid of the
+// measured interval.
 void print_phases(const std::vector<std::map<int, PhasedClick>>& pages, double frame_ms) {
     std::vector<double> off;
     double off_grid = 0;
