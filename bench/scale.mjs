@@ -259,7 +259,7 @@ try {
   chromium = await launchChromium(settings, { networkEnabled: false });
   const { browser } = chromium;
   const spaces = settings.workspaces.map((w) => ({ ...w, tab: null, invoke: invoker(w.base), out: {
-    launchToInteractive: null, loads: [], sidebar: [], switchFirst: [], switchAll: [], switchNetworkFirst: [],
+    launchToInteractive: null, loads: [], sidebar: [], switchFirst: [], switchView: [], switchAll: [], switchNetworkFirst: [],
     switchNetworkAll: [], notesCommand: [], pan: [], zoom: [], zoomFrame: [], zoomClicks: [], search: [],
     searchCommand: [], files: [], filesWhole: [], filesCommand: [], filesNamesCommand: [], pageErrors: [],
   } }));
@@ -295,25 +295,38 @@ try {
   }), id);
 
   // The canvas of `to` from a click on its row in the sidebar: its first
-  // box drawn, and all of them laid out (the canvas says how many it holds
-  // in data-items, drawing those in view; a canvas that says nothing, all
-  // of them drawn).
+  // box drawn, every card in its view drawn (the canvas says so with
+  // data-view-whole while the rest of a large canvas may still come), and
+  // all of them laid out (it says how many it holds in data-items, drawing
+  // those in view; a canvas that says nothing, all of them drawn).
   const switchTo = async (tab, to, boxes) => (await reveal(tab, to), tab.evaluate((id, n) => new Promise((resolve) => {
     const link = document.querySelector(`li.context[data-context-id="${id}"] a.title`);
     const start = performance.now();
     link.click();
     let first = null;
+    let firstSeen = false;
+    let view = null;
+    let viewSeen = false;
     let held = false;
     const look = () => {
       const now = performance.now();
       const canvas = document.querySelector(`.canvas[data-context-id="${id}"]`);
       const drawn = canvas ? canvas.querySelectorAll('.box').length : 0;
       const laid = canvas && canvas.dataset.items !== undefined ? Number(canvas.dataset.items) : drawn;
-      if (first === null && drawn > 0) window.__bcAfterFrame((t) => { first = t - start; });
+      // Asked once: a later look's callback would write a later frame over it.
+      if (!firstSeen && drawn > 0) {
+        firstSeen = true;
+        window.__bcAfterFrame((t) => { first = t - start; });
+      }
+      if (!viewSeen && drawn > 0 && canvas.dataset.viewWhole !== undefined) {
+        viewSeen = true;
+        window.__bcAfterFrame((t) => { view = t - start; });
+      }
       if (!held && laid >= n && drawn > 0) {
         held = true;
         return window.__bcAfterFrame((t) => {
-          const wait = () => (first === null ? requestAnimationFrame(wait) : resolve({ first, all: t - start }));
+          const all = t - start;
+          const wait = () => (first === null || (viewSeen && view === null) ? requestAnimationFrame(wait) : resolve({ first, view: view ?? all, all }));
           wait();
         });
       }
@@ -479,6 +492,7 @@ try {
       const switched = await switchTo(w.tab, w.canvas, w.boxes);
       if (switched.all !== null) {
         w.out.switchFirst.push(switched.first);
+        w.out.switchView.push(switched.view);
         w.out.switchAll.push(switched.all);
         w.css ??= await styleOf(w.tab);
         (w.shown ??= [])[i] = await cardsInView(w.tab);

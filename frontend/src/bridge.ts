@@ -12,6 +12,7 @@
 // through pageBridge() and mirrors live pools over it with mirrorPool().
 import { call, commands, listen, pools, type PoolName, type Sealed } from './commands';
 import { failureWords } from './lib/plain_words';
+import type { PoolNear } from '../../src/bindings/bindings';
 
 export interface BridgeEvent {
   event: string;
@@ -384,10 +385,16 @@ export interface Pool<R = Row> {
   // The text of the last failed read, or null.
   error(): string | null;
   loading(): boolean;
+  // While the pool is read: the part of the canvas whose rows are all in, or null.
+  near(): Near | null;
   reload(): void;
   // Removes every listener; onChange is not called again.
   close(): void;
 }
+
+// A part of a canvas in canvas fractions and the size of a card of the
+// pool at scale 1: a card pool given one reads the rows reaching it first.
+export type Near = PoolNear;
 
 interface Change {
   id: string;
@@ -412,7 +419,7 @@ function withoutMarkers(entry: Change): Row {
 // shared values in it: the engine copies that in one step and keeps its
 // shape, where adding the keys one by one took a step each (about 1.7 times
 // as long for a large canvas's thousands of notes).
-function rowsOfColumns(columns: unknown, same: unknown, values: unknown, into: Map<string, Row>) {
+function rowsOfColumns(columns: unknown, same: unknown, values: unknown, into: Map<string, Row>, before?: Map<string, Row>) {
   if (!Array.isArray(columns) || !Array.isArray(values)) return;
   const keys: string[] = columns.filter((c) => typeof c === 'string');
   if (keys.length !== columns.length) return;
@@ -438,19 +445,28 @@ function rowsOfColumns(columns: unknown, same: unknown, values: unknown, into: M
     if (!Array.isArray(list) || list.length !== listed) continue;
     const row: Row = { ...shape };
     for (let j = 0; j < own.length; j += 1) row[own[j]] = list[at[j]];
-    if (typeof row.id === 'string') into.set(row.id, row);
+    if (typeof row.id !== 'string') continue;
+    // A row read before as it is now stays the same object, so a card drawn from it is not drawn again.
+    const was = before?.get(row.id);
+    into.set(row.id, was && keys.every((k) => was[k] === row[k]) ? was : row);
   }
 }
 
+type ColumnsReply = { columns?: unknown; same?: unknown; rows?: unknown };
+
 export function mirrorPool<R = Row>(
   bridge: PoolBridge,
-  spec: { name: PoolName; contextId?: string | null },
+  wanted: { name: PoolName; contextId?: string | null; near?: Near | null },
   onChange: (pool: Pool<R>) => void = () => {},
 ): Pool<R> {
-  const { name } = spec;
-  const contextId = spec.contextId ?? null;
+  const { name } = wanted;
+  const contextId = wanted.contextId ?? null;
   const snapshot = name === pools.appState;
   let rows = new Map<string, Row>();
+  // The first read asks for the rows near `ask` before the rest; `part` is
+  // what those cover until the rest is in.
+  let ask = snapshot ? null : (wanted.near ?? null);
+  let part: Near | null = null;
   let error: string | null = null;
   let loading = false;
   let early: unknown[] = [];
@@ -478,24 +494,44 @@ export function mirrorPool<R = Row>(
     const mine = ++generation;
     loading = true;
     early = [];
-    const request = snapshot
-      ? call(bridge, commands.subscribePoolSnapshot(name))
-      : call(bridge, commands.subscribePoolChanges(name, contextId));
+    part = null;
+    const near = ask;
+    ask = null;
+    if (near) {
+      // A part that fails or comes after the rest is only not seen.
+      call(bridge, commands.subscribePoolChanges(name, contextId, near)).then(
+        (reply) => {
+          if (closed || mine !== generation || !loading) return;
+          const r = (reply ?? {}) as ColumnsReply;
+          rowsOfColumns(r.columns, r.same, r.rows, rows);
+          part = near;
+          notify();
+        },
+        () => {},
+      );
+    }
+    const whole = (): Promise<unknown> =>
+      snapshot ? call(bridge, commands.subscribePoolSnapshot(name)) : call(bridge, commands.subscribePoolChanges(name, contextId));
+    // The pools a view asks for at once send their parts first: the rest of
+    // each is asked for once the view's own work is done (a microtask).
+    const request = near ? Promise.resolve().then(() => (closed || mine !== generation ? null : whole())) : whole();
     request.then(
       (reply) => {
         if (closed || mine !== generation) return;
-        const r = (reply ?? {}) as { initialRows?: unknown; initialChanges?: unknown[]; columns?: unknown; same?: unknown; rows?: unknown };
+        const r = (reply ?? {}) as ColumnsReply & { initialRows?: unknown; initialChanges?: unknown[] };
         if (snapshot) {
           setSnapshot(r.initialRows);
           // A snapshot event newer than the read wins.
           if (early.length > 0) setSnapshot(early[early.length - 1]);
         } else {
+          const before = rows;
           rows = new Map();
           for (const entry of r.initialChanges || []) applyChange(entry);
-          rowsOfColumns(r.columns, r.same, r.rows, rows);
+          rowsOfColumns(r.columns, r.same, r.rows, rows, before);
           for (const entry of early) applyChange(entry);
         }
         early = [];
+        part = null;
         loading = false;
         error = null;
         notify();
@@ -557,6 +593,7 @@ export function mirrorPool<R = Row>(
     get: (id) => rows.get(id) as R | undefined,
     error: () => error,
     loading: () => loading,
+    near: () => part,
     reload: load,
     close() {
       if (closed) return;

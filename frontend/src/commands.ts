@@ -24,6 +24,7 @@ import type {
   Rect,
   MessengerAuthStatus,
   MessengerEventName,
+  PoolNear,
   TabScript,
   TelegramProbeRequest,
 } from '../../src/bindings/bindings';
@@ -156,8 +157,8 @@ export const commands = {
 
   subscribePoolSnapshot: (name: PoolName) => command('db_subscribe_pool_snapshot', { input: { name } }),
   // The first read in the columns shape: the keys once, each row as its values.
-  subscribePoolChanges: (name: PoolName, contextId: string | null) =>
-    command('db_subscribe_pool_changes', { input: { name, contextId, shape: 'columns' } }),
+  subscribePoolChanges: (name: PoolName, contextId: string | null, near?: PoolNear) =>
+    command('db_subscribe_pool_changes', { input: { name, contextId, shape: 'columns', ...(near && { near }) } }),
   appPreviews: (contextId: string, limit: number) => command('db_query_canvas_app_previews_by_context', { input: { contextId, limit } }),
   appUsageStats: (contextId: string) => command('db_query_canvas_app_usage_stats', { contextId }),
   globalSearch: (query: string) => command('db_query_global_search', { input: { query } }),

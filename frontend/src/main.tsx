@@ -9,7 +9,6 @@ import { Home, Sidebar } from './pages/contexts';
 import { Canvas } from './pages/canvas';
 import { Search } from './pages/search';
 import { Files } from './pages/files';
-import { WebApp } from './pages/webapp';
 import { ExitDialog, QuitButton } from './pages/exit';
 import { About } from './pages/about';
 import { Account } from './pages/account';
@@ -40,6 +39,7 @@ const passwords = chunk('passwords', () => import('./pages/passwords'));
 const settings = chunk('settings', () => Promise.all([import('./pages/settings'), passwords.load()]).then(([m]) => m));
 const preview = chunk('preview', () => import('./pages/preview'));
 const splitView = chunk('split view', () => import('./pages/menus_split'));
+const webApp = chunk('web app', () => import('./pages/webapp'));
 const status = chunk('diagnostics', () => import('./pages/status'));
 const agent = chunk('agent', () => import('./pages/agent'));
 const downloads = chunk('downloads', () => import('./pages/downloads'));
@@ -51,7 +51,10 @@ const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
   [new RegExp('^#/files/' + ID + '$'), (m) => <Files contextId={m[1]} />],
   // The agent's own web view, in the frame that AgentFrame keeps.
   [new RegExp('^#/agent/' + ID + '$'), () => <></>],
-  [new RegExp('^#/app/' + ID + '/' + ID + '$'), (m) => <WebApp contextId={m[1]} appId={m[2]} />],
+  [
+    new RegExp('^#/app/' + ID + '/' + ID + '$'),
+    (m) => <OnDemand chunk={webApp} view={(w) => <w.WebApp contextId={m[1]} appId={m[2]} />} />,
+  ],
   [
     new RegExp('^#/split/' + ID + '/' + ID + '$'),
     (m) => <OnDemand chunk={splitView} view={(s) => <s.SplitView contextId={m[1]} splitId={m[2]} />} />,

@@ -3,7 +3,7 @@
 // before the application exits.
 import { signal } from '@preact/signals';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { rawErrorText, mirrorPool, type Pool, type Row } from './bridge';
+import { rawErrorText, mirrorPool, type Near, type Pool, type Row } from './bridge';
 import { pools, type EventName, type PoolName, type TypedEvent } from './commands';
 import { bridge, core, onEvent } from './lib/core';
 import { frameBatch, type FrameBatch } from './lib/frame_batch';
@@ -126,13 +126,14 @@ export async function flushAll(): Promise<boolean> {
 }
 
 // A live pool for as long as the component is mounted; each change draws
-// again, or calls `changed` instead (a view of many pools draws once a frame).
+// again, or calls `changed` instead (a view of many pools draws once a frame;
+// `near` reads the cards of a part of a canvas first).
 // Subscriptions end in layout effects: those are set up at the commit, so a
 // view left before the next frame still lets go of them.
-export function usePool<R = Row>(name: PoolName, contextId: string | null = null, changed?: () => void): Pool<R> {
+export function usePool<R = Row>(name: PoolName, contextId: string | null = null, changed?: () => void, near?: Near | null): Pool<R> {
   const [, redraw] = useState(0);
   const ref = useRef<Pool<R> | null>(null);
-  if (ref.current === null) ref.current = mirrorPool<R>(bridge, { name, contextId }, changed ?? (() => redraw((n) => n + 1)));
+  if (ref.current === null) ref.current = mirrorPool<R>(bridge, { name, contextId, near }, changed ?? (() => redraw((n) => n + 1)));
   useLayoutEffect(() => () => ref.current?.close(), []);
   return ref.current;
 }

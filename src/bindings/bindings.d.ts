@@ -2223,10 +2223,20 @@ export interface CanvasAppUsageStatsResult {
 
 export type PoolReplyShape = "rows" | "columns";
 
+export interface PoolNear {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+  width: number;
+  height: number;
+}
+
 export interface SubscribePoolChangesInput {
   name: string;
   contextId?: string | null;
   shape?: PoolReplyShape | null;
+  near?: PoolNear | null;
 }
 
 export type DbLiveRow = JsonValue;

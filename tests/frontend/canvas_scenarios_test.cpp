@@ -392,6 +392,68 @@ TEST_F(FrontendScenarios, TheCanvasLeftForFilesGoesOnceTheListingIsDrawnAndIsBac
     EXPECT_EQ(c["sameAfterQuickReturn"], true);
 }
 
+namespace {
+
+// The far notes drawn for a view at (x, y): those reaching into it grown by
+// a quarter on each side (0.3 apart, a sixth of the canvas each way).
+Json far_notes_drawn(double x, double y) {
+    std::vector<std::string> ids;
+    for (int g = 0; g < 400; ++g) {
+        const double nx = (g % 20) * 0.3;
+        const double ny = (g / 20) * 0.3;
+        if (nx < x + 1.25 && nx + 1.0 / 6 > x - 0.25 && ny < y + 1.25 && ny + 1.0 / 6 > y - 0.25) {
+            ids.push_back(fmt::format("f0000000-0000-4000-8000-{:012d}", g));
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    return Json(ids);
+}
+
+}  // namespace
+
+TEST_F(FrontendScenarios, ALargeCanvasShownAgainDrawsItsViewFromTheNotesNearItBeforeTheRestComes) {
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    Json ids = seed_ids();
+    ASSERT_NO_FATAL_FAILURE(seed_far_notes(app, ctx_charlie, 400, ids));
+    const Json result = drive("canvasNearFirst", app, ids, m_home);
+    expect_clean_pages(result);
+    const Json& r = result["canvasNearFirst"];
+    ASSERT_TRUE(r.is_object() && r.contains("movedIn")) << result.dump(2);
+    const Json home = far_notes_drawn(0, 0);
+    ASSERT_EQ(home.size(), 25u);
+    EXPECT_EQ(r["first"]["asked"], Json::array({"whole"}));
+    EXPECT_EQ(r["first"]["notes"], home);
+
+    const Json& held = r["held"];
+    ASSERT_EQ(held["asked"].size(), 2u) << held.dump();
+    const Json& near = held["asked"][0];
+    ASSERT_TRUE(near.is_object()) << held.dump();
+    const std::pair<const char*, double> box[] = {{"left", -0.25},  {"top", -0.25},     {"right", 1.25},
+                                                  {"bottom", 1.25}, {"width", 1.0 / 6}, {"height", 1.0 / 6}};
+    for (const auto& [key, value] : box) EXPECT_NEAR(near[key].get<double>(), value, 1e-9) << key;
+    EXPECT_EQ(held["asked"][1], "whole");
+    EXPECT_EQ(held["items"], Json(nullptr)) << "the rest was held back";
+    EXPECT_EQ(held["notes"], home);
+
+    const Json& released = r["released"];
+    EXPECT_EQ(released["items"], "400");
+    EXPECT_TRUE(released["whole"].get<bool>());
+    EXPECT_EQ(released["notes"], home);
+    EXPECT_TRUE(released["same"].get<bool>()) << "a card drawn from the part was drawn again";
+
+    EXPECT_EQ(r["movedWrite"], Json(nullptr));
+    const Json& moved = r["moved"];
+    EXPECT_FALSE(moved["whole"].get<bool>()) << moved.dump();
+    EXPECT_EQ(moved["items"], Json(nullptr));
+    EXPECT_EQ(moved["notes"], Json::array()) << "none of the part reaches the moved view";
+    const Json& moved_in = r["movedIn"];
+    EXPECT_TRUE(moved_in["whole"].get<bool>());
+    EXPECT_EQ(moved_in["notes"], far_notes_drawn(3, 3));
+    EXPECT_EQ(moved_in["notes"].size(), 36u);
+}
+
 TEST_F(FrontendScenarios, ANoteMadeWhileTheNotesAnswerIsOnItsWayIsDrawnOnceItIsReadAndKeepsWhatIsTyped) {
     AppProcess app(m_home / "app");
     Json result;

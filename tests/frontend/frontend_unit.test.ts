@@ -173,6 +173,64 @@ test('pool mirror: invalidation and reconnect read again, a stale reply is dropp
   assert.equal(bridge.calls.length, 4);
 });
 
+// A card pool given a part of its canvas asks for that part first and shows
+// it while the rest comes; the rest replaces it, keeping each row read the
+// same as the very object. Only the first read asks for a part.
+test('pool mirror: a part of the canvas comes first, then the whole pool', async () => {
+  const bridge = fakeBridge();
+  const near = { left: 0, top: 0, right: 1, bottom: 1, width: 0.2, height: 0.1 };
+  let seen = 0;
+  const pool = mirrorPool(bridge, { name: NOTES, contextId: CTX, near }, () => { seen += 1; });
+  assert.equal(bridge.calls.length, 1);
+  await tick();
+  assert.deepEqual(bridge.calls.map((x) => x.args), [
+    { input: { name: NOTES, contextId: CTX, shape: 'columns', near } },
+    { input: { name: NOTES, contextId: CTX, shape: 'columns' } },
+  ]);
+  assert.equal(pool.near(), null);
+  bridge.emit('db-pool-changes-event', changes([[NOTES, CTX, [ins('c', 'C')]]]));
+  bridge.calls[0].resolve(inColumns([ins('a', 'A'), ins('b', 'B')]));
+  await tick();
+  assert.equal(seen, 1);
+  assert.ok(pool.loading());
+  assert.deepEqual(pool.near(), near);
+  assert.deepEqual(contents(pool), ['a=A', 'b=B']);
+  const a = pool.get('a');
+  bridge.calls[1].resolve(inColumns([ins('a', 'A'), ins('b', 'B2'), ins('d', 'D')]));
+  await tick();
+  assert.equal(pool.loading(), false);
+  assert.equal(pool.near(), null);
+  // The change that came meanwhile stands on the whole read.
+  assert.deepEqual(contents(pool), ['a=A', 'b=B2', 'd=D', 'c=C']);
+  assert.equal(pool.get('a'), a);
+  bridge.reconnect();
+  assert.equal(bridge.calls.length, 3);
+  assert.deepEqual(bridge.calls[2].args, { input: { name: NOTES, contextId: CTX, shape: 'columns' } });
+  pool.close();
+});
+
+test('pool mirror: a part that fails or comes after the rest is not seen; a pool closed at once asks for no rest', async () => {
+  const near = { left: 0, top: 0, right: 1, bottom: 1, width: 0.2, height: 0.1 };
+  for (const late of [false, true]) {
+    const bridge = fakeBridge();
+    const pool = mirrorPool(bridge, { name: NOTES, contextId: CTX, near });
+    await tick();
+    bridge.calls[1].resolve(inColumns([ins('a', 'A'), ins('b', 'B')]));
+    await tick();
+    if (late) bridge.calls[0].resolve(inColumns([ins('x', 'X')]));
+    else bridge.calls[0].reject('failed to query embedded DB live snapshot: boom');
+    await tick();
+    assert.deepEqual(contents(pool), ['a=A', 'b=B'], late ? 'late' : 'failed');
+    assert.equal(pool.error(), null);
+    assert.equal(pool.near(), null);
+    pool.close();
+  }
+  const bridge = fakeBridge();
+  mirrorPool(bridge, { name: NOTES, contextId: CTX, near }).close();
+  await tick();
+  assert.equal(bridge.calls.length, 1);
+});
+
 test('pool mirror: the snapshot pool keeps the newest image', async () => {
   const bridge = fakeBridge();
   const pool = mirrorPool(bridge, { name: 'pool.appState' });

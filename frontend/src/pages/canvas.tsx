@@ -7,7 +7,7 @@
 // the page, on one layer that a pan moves without drawing them again.
 import { Component, h, type FunctionComponent } from 'preact';
 import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { errorText, type Pool, type Row } from '../bridge';
+import { errorText, type Near, type Pool, type Row } from '../bridge';
 import { mutations, pools, type PoolName } from '../commands';
 import { db, sendCall } from '../lib/core';
 import {
@@ -21,6 +21,7 @@ import {
   viewShowing,
   type Box,
   type BoxKind,
+  type Region,
   type Size,
 } from '../lib/geometry';
 import { afterNextFrame } from '../lib/frame_batch';
@@ -79,6 +80,16 @@ const LIFT_HOLD_MS = 500;
 // costs less than a frame, and the page's own find and tab order reach
 // every one); past it only those near the view are.
 const DRAW_ALL_MAX = 250;
+// The view and card count last seen of each context: a large canvas shown
+// again reads its notes and files near that view first, then the rest. (Its
+// apps and splits are few and come whole: a split draws two apps from
+// anywhere on the canvas.)
+const lastSeen = new Map<string, { view: View; cards: number }>();
+// Whether a card pool's cards in `view` are in: all of it, or a first part holding the view.
+const viewIn = (p: Pool<Row>, view: Region) => {
+  const n = p.near();
+  return !p.loading() || (!!n && n.left <= view.left && n.top <= view.top && n.right >= view.right && n.bottom >= view.bottom);
+};
 const num = (v: unknown, fallback: number) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
 
 type View = {
@@ -120,6 +131,11 @@ export function Canvas({ contextId }: { contextId: string }) {
   const lastPoolIn = useRef<() => boolean>(() => false);
   const poolsChanged = () => (lastPoolIn.current() ? drawNow((n) => n + 1) : frameRedraw());
   const stages = usePool<Row>(pools.stage, contextId, poolsChanged);
+  const [nearOf] = useState(() => {
+    const seen = lastSeen.get(contextId);
+    const part = seen && geometry && seen.cards > DRAW_ALL_MAX ? shownRegion(seen.view, DRAW_MARGIN) : null;
+    return (kind: BoxKind) => part && { ...part, width: geometry![kind].x, height: geometry![kind].y };
+  });
   const [apps, shownApps] = useCardPool(pools.canvasApp, contextId, poolsChanged, 'app:', (r) => r.visible_on_canvas !== false);
   // Made again only when the apps' pool changes, not at every zoom step.
   const appIds = useMemo(
@@ -129,10 +145,10 @@ export function Canvas({ contextId }: { contextId: string }) {
   useReleasedTabs(appIds);
   const groups = usePool<Row>(pools.canvasGroup, contextId, poolsChanged);
   const [splits, shownSplits] = useCardPool(pools.canvasSplit, contextId, poolsChanged, 'split:');
-  const [files, shownFiles] = useCardPool(pools.canvasFile, contextId, poolsChanged, 'file:');
+  const [files, shownFiles] = useCardPool(pools.canvasFile, contextId, poolsChanged, 'file:', undefined, nearOf('file'));
   // A file card shows where its file is, from the context's folder.
   useLayoutEffect(() => askPlaces(contextId), [contextId]);
-  const [notes, shownNotes] = useCardPool(pools.canvasNote, contextId, poolsChanged, 'note:');
+  const [notes, shownNotes] = useCardPool(pools.canvasNote, contextId, poolsChanged, 'note:', undefined, nearOf('note'));
   const [selected, setSelected] = useState<Pick[]>([]);
   const toggleSelected = (kind: PickKind, id: string) =>
     setSelected((all) => (all.some((m) => m.id === id) ? all.filter((m) => m.id !== id) : [...all, { kind, id }]));
@@ -337,7 +353,10 @@ export function Canvas({ contextId }: { contextId: string }) {
   const settled = settledAt.current;
   const drawnKeys = useRef(new Set<string>());
   const [firstCards] = useState(() => new FirstCards());
-  lastPoolIn.current = () => !firstCards.isReady(contextId) && [stages, apps, notes, files, splits].every((p) => !p.loading());
+  lastPoolIn.current = () =>
+    !firstCards.isReady(contextId) &&
+    !stages.loading() &&
+    [apps, notes, files, splits].every((p) => viewIn(p, shownRegion(stages.rows()[0], 0)));
   const [, drawMore] = useState(0);
   // One batch a frame: a batch in the page waits for the frame that draws it
   // (`painting` cancels that wait) before another comes, whatever draws the
@@ -744,11 +763,9 @@ export function Canvas({ contextId }: { contextId: string }) {
   };
 
   // The first cards wait for the card pools still on their way (`FirstCards`).
-  const { ready: cardsReady, waitFrom } = firstCards.at(
-    contextId,
-    [apps, notes, files, splits].map((p) => !p.loading()),
-    renderStart,
-  );
+  const view = shownRegion(stage, 0);
+  const cardsIn = [apps, notes, files, splits].map((p) => viewIn(p, view));
+  const { ready: cardsReady, waitFrom } = firstCards.at(contextId, cardsIn, renderStart);
   useLayoutEffect(() => {
     if (waitFrom === null) return;
     const timer = setTimeout(() => redraw((n) => n + 1), Math.max(0, POOLS_WAIT_MS - (performance.now() - waitFrom)));
@@ -761,7 +778,6 @@ export function Canvas({ contextId }: { contextId: string }) {
   // as a frame's work holds, so a view is whole at once where it can be and
   // a switch, a zoom out or a long pan never holds the screen for longer.
   const region = shownRegion(stage, DRAW_MARGIN);
-  const view = shownRegion(stage, 0);
   const before = drawnKeys.current;
   const drawnNow = new Set<string>();
   const fresh: string[] = [];
@@ -778,7 +794,8 @@ export function Canvas({ contextId }: { contextId: string }) {
   };
   const cardPools = [shownApps, shownNotes, shownSplits, shownFiles];
   const laidOut = cardPools.reduce((n, c) => n + c.rows.length, 0);
-  const everything = laidOut <= DRAW_ALL_MAX;
+  // A pool still coming whole after its part may hold any number more.
+  const everything = laidOut <= DRAW_ALL_MAX && notes.near() === null && files.near() === null;
   // Nothing is drawn for a view not yet known: it would go once it is.
   if (geometry && !stages.loading() && zoomHold.current !== null) {
     // While zoom steps come the layer is only scaled: a card drawn stays
@@ -836,6 +853,9 @@ export function Canvas({ contextId }: { contextId: string }) {
   };
   // How many cards the canvas lays out once every pool is in (those in view drawn).
   const loaded = !!geometry && batch.taken.length >= fresh.length && [apps, notes, files, splits].every((p) => !p.loading());
+  // Every card in view drawn, though the rest of a large canvas may still come.
+  const viewWhole = !!geometry && !stages.loading() && cardsReady && batch.taken.length >= fresh.length && cardsIn.every(Boolean);
+  if (loaded) lastSeen.set(contextId, { view: stage, cards: laidOut });
 
   const failed = [apps, notes, files, stages, groups, splits].map((p) => p.error()).find(Boolean) ?? null;
   const empty = !failed && [apps, notes, files].every((p) => !p.loading() && p.rows().length === 0);
@@ -936,6 +956,7 @@ export function Canvas({ contextId }: { contextId: string }) {
         data-view="canvas"
         data-context-id={contextId}
         data-items={loaded ? laidOut : undefined}
+        data-view-whole={viewWhole || undefined}
         ref={area}
         onPointerDown={startPan}
         onFocusIn={trackFocus}
@@ -1039,12 +1060,18 @@ function useCardPool(
   changed: () => void,
   prefix: string,
   keep?: (row: Row) => boolean,
+  near?: Near | null,
 ): [Pool<Row>, CardRows] {
   const stale = useRef(true);
-  const pool = usePool<Row>(name, contextId, () => {
-    stale.current = true;
-    changed();
-  });
+  const pool = usePool<Row>(
+    name,
+    contextId,
+    () => {
+      stale.current = true;
+      changed();
+    },
+    near,
+  );
   const cards = useRef<CardRows | null>(null);
   if (stale.current || cards.current === null) {
     stale.current = false;

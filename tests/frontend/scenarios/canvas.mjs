@@ -13,6 +13,34 @@ export default (kit) => {
     await page.keyboard.press(key);
     await page.keyboard.up('Control');
   };
+  // Each frame the page's sockets send and each text they receive pass
+  // through the page's own window.__socketOut(frame) and
+  // window.__socketIn(text, deliver), as a scenario sets them: __socketIn
+  // returns true when it keeps the delivery to call later.
+  const hookSocket = (page) => page.evaluateOnNewDocument(() => {
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      if (typeof data === 'string' && window.__socketOut) {
+        try {
+          window.__socketOut(JSON.parse(data));
+        } catch {
+          // Not a command frame.
+        }
+      }
+      return send.call(this, data);
+    };
+    const own = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
+    Object.defineProperty(WebSocket.prototype, 'onmessage', {
+      configurable: true,
+      get() { return own.get.call(this); },
+      set(fn) {
+        own.set.call(this, (e) => {
+          const deliver = () => fn.call(this, e);
+          if (!window.__socketIn?.(typeof e.data === 'string' ? e.data : '', deliver)) deliver();
+        });
+      },
+    });
+  });
   const ids = (page) => page.$$eval('.canvas .box', (n) => n.map((b) => b.dataset.id));
   const statusText = (page) => page.$eval('[data-status="clipboard"]', (n) => n.textContent);
   const errorText = (page) => page.$eval('[data-error="canvas"]', (n) => (n.hidden ? '' : n.textContent));
@@ -351,41 +379,109 @@ export default (kit) => {
       return out;
     },
 
+    // A large canvas shown again asks for the notes near the view it had
+    // first: while the rest of its notes is held back, the cards of that
+    // part are drawn and the canvas says its view is whole; once the rest
+    // comes every card is laid out and the cards drawn stay the same nodes.
+    // A view moved meanwhile (as another device would move it) is not said
+    // to be whole before the rest comes.
+    async canvasNearFirst() {
+      const page = await openPage('#/search');
+      await hookSocket(page);
+      await page.evaluateOnNewDocument((context) => {
+        // Each notes read of the context (its part or "whole"), and the
+        // whole reads' answers held while __holdWhole is set.
+        window.__notesAsked = [];
+        window.__holdWhole = false;
+        window.__held = [];
+        const whole = new Set();
+        window.__socketOut = (frame) => {
+          const input = frame.args?.input;
+          if (input?.contextId !== context || input.name !== 'pool.canvasNote.byContext') return;
+          window.__notesAsked.push(input.near ?? 'whole');
+          if (!input.near) whole.add(frame.id);
+        };
+        window.__socketIn = (text, deliver) => {
+          const id = /^\{"id":(\d+)/.exec(text);
+          if (!id || !whole.has(Number(id[1])) || !window.__holdWhole) return false;
+          window.__held.push(deliver);
+          return true;
+        };
+      }, seed.farContext);
+      await page.reload({ waitUntil: 'load' });
+      await page.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected());
+      const far = '#/canvas/' + seed.farContext;
+      const state = () => page.evaluate(() => {
+        const c = document.querySelector('.canvas');
+        const notes = c ? [...c.querySelectorAll('.box.note')] : [];
+        return { asked: window.__notesAsked.splice(0), items: c?.dataset.items ?? null, whole: c?.dataset.viewWhole !== undefined,
+          notes: notes.map((b) => b.dataset.id).sort(), same: notes.every((b) => b.__seen === true) };
+      });
+      const away = async () => {
+        await go(page, '#/canvas/' + seed.canvasContext);
+        await page.waitForSelector(`.canvas[data-context-id="${seed.canvasContext}"][data-items]`);
+      };
+      const allIn = () => page.waitForSelector(`.canvas[data-context-id="${seed.farContext}"][data-items="${seed.farCount}"]`);
+      const release = () => page.evaluate(() => {
+        window.__holdWhole = false;
+        window.__held.splice(0).forEach((deliver) => deliver());
+      });
+      const out = {};
+      // The first time no view is known: the notes come whole.
+      await go(page, far);
+      await allIn();
+      out.first = await state();
+      await away();
+      await page.evaluate(() => { window.__holdWhole = true; });
+      await go(page, far);
+      await until('the view said whole', () => page.$(`.canvas[data-context-id="${seed.farContext}"][data-view-whole]`));
+      out.held = await state();
+      await page.evaluate(() => document.querySelectorAll('.canvas .box.note').forEach((n) => { n.__seen = true; }));
+      await release();
+      await allIn();
+      out.released = await state();
+      await away();
+      out.movedWrite = await page.evaluate((id) => window.__BRINDLECOURT__.invoke('db_execute_mutation',
+        { input: { name: 'stage.upsert', args: { id, relativeX: 3, relativeY: 3, scale: 1 } } }).then(() => null, (e) => String(e?.message ?? e)), seed.farContext);
+      await page.evaluate(() => { window.__holdWhole = true; });
+      await go(page, far);
+      await until('the whole read asked', () => page.evaluate(() => window.__held.length > 0));
+      // Past the first cards' longest wait.
+      await new Promise((r) => setTimeout(r, 400));
+      out.moved = await state();
+      await release();
+      await allIn();
+      await until('the moved view said whole', () => page.$(`.canvas[data-context-id="${seed.farContext}"][data-view-whole]`));
+      out.movedIn = await state();
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
     // "New note" pressed while the notes' answer is still on its way makes a
     // note that is drawn once the answer is read, beside every seeded card,
     // and takes the focus, so what is typed next goes into it.
     async canvasNoteDuringNotesAnswer() {
       const page = await openPage('#/search');
+      await hookSocket(page);
       await page.evaluateOnNewDocument((context) => {
         // The notes' first answer for the context waits until the page lets
         // it through; each change event of the notes is counted.
         window.__heldNotes = null;
         window.__noteEvents = 0;
         let notesCall = null;
-        const send = WebSocket.prototype.send;
-        WebSocket.prototype.send = function (data) {
-          if (typeof data === 'string' && data.includes('db_subscribe_pool_changes')) {
-            const frame = JSON.parse(data);
-            const input = frame.args?.input;
-            if (input?.contextId === context && input.name === 'pool.canvasNote.byContext' && notesCall === null) notesCall = frame.id;
-          }
-          return send.call(this, data);
+        window.__socketOut = (frame) => {
+          const input = frame.args?.input;
+          if (input?.contextId === context && input.name === 'pool.canvasNote.byContext' && notesCall === null) notesCall = frame.id;
         };
-        const own = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
-        Object.defineProperty(WebSocket.prototype, 'onmessage', {
-          configurable: true,
-          get() { return own.get.call(this); },
-          set(fn) {
-            own.set.call(this, (e) => {
-              const text = typeof e.data === 'string' ? e.data : '';
-              if (text.includes('"db-pool-changes-event"') && text.includes('pool.canvasNote.byContext')) window.__noteEvents += 1;
-              const id = /^\{"id":(\d+)/.exec(text);
-              if (!id || notesCall === null || Number(id[1]) !== notesCall) return fn.call(this, e);
-              notesCall = -1;
-              window.__heldNotes = () => fn.call(this, e);
-            });
-          },
-        });
+        window.__socketIn = (text, deliver) => {
+          if (text.includes('"db-pool-changes-event"') && text.includes('pool.canvasNote.byContext')) window.__noteEvents += 1;
+          const id = /^\{"id":(\d+)/.exec(text);
+          if (!id || notesCall === null || Number(id[1]) !== notesCall) return false;
+          notesCall = -1;
+          window.__heldNotes = deliver;
+          return true;
+        };
       }, seed.canvasContext);
       await page.reload({ waitUntil: 'load' });
       await page.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected());

@@ -75,17 +75,17 @@ constexpr ChangePool pools_catalogue[] = {
     {"pool.canvasApp.byContext", "canvas_app", "context_id",
      "id, context_id, group_id, name, icon, visible_on_canvas, is_attached, position_x, position_y, scale, url, "
      "scroll_x, scroll_y, file_source, file_path, created_at, last_activated_at, updated_at, app_type",
-     PoolScope::ByContext, PoolDeletedFilter::NotDeleted, "", pools_app_times},
+     PoolScope::ByContext, PoolDeletedFilter::NotDeleted, "", pools_app_times, true},
     {"pool.canvasSplit.byContext", "canvas_split", "context_id",
      "id, context_id, group_id, position_x, position_y, scale, left_app_id, right_app_id, updated_at",
-     PoolScope::ByContext, PoolDeletedFilter::NotDeleted, "", pools_updated},
+     PoolScope::ByContext, PoolDeletedFilter::NotDeleted, "", pools_updated, true},
     {"pool.canvasNote.byContext", "canvas_note", "context_id",
      "id, context_id, group_id, position_x, position_y, scale, color, content, created_at, updated_at",
-     PoolScope::ByContext, PoolDeletedFilter::NotDeleted, "", pools_created_updated},
+     PoolScope::ByContext, PoolDeletedFilter::NotDeleted, "", pools_created_updated, true},
     {"pool.canvasFile.byContext", "canvas_file", "context_id",
      "id, context_id, group_id, file_source, file_path, name, is_directory, position_x, position_y, scale, "
      "created_at, updated_at",
-     PoolScope::ByContext, PoolDeletedFilter::NotDeleted, "", pools_created_updated},
+     PoolScope::ByContext, PoolDeletedFilter::NotDeleted, "", pools_created_updated, true},
     {"pool.canvasGroup.byContext", "canvas_group", "context_id", "id, context_id, color, updated_at",
      PoolScope::ByContext, PoolDeletedFilter::NotDeleted, "", pools_updated},
     {"pool.messengerAddedChat.byContext", "messenger_added_chat", "context_id",
@@ -240,8 +240,29 @@ void pools_write_cell(TextWriter& out, const connection::ResultCells& cells, std
     out.value(JsonText::from_tree(pools_cell(cells, row, slot).to_json()));
 }
 
+// Narrows a card pool's statement to the rows whose box reaches `near`, as
+// the canvas tells (a box from the position, `near`'s card size times the
+// row's scale). Rows the canvas draws elsewhere than stored are kept too: it
+// clamps a position past 1e6 from the origin, a scale outside 0 to 1000 and
+// anything not finite, so such a row may stand anywhere in its view.
+Result<void> pools_near_filter(const types::PoolNear& near, PoolStatement& statement) {
+    const double values[] = {near.left, near.top, near.right, near.bottom, near.width, near.height};
+    if (!std::ranges::all_of(values, [](double v) { return std::isfinite(v); }) || near.left > near.right ||
+        near.top > near.bottom || near.width < 0 || near.height < 0) {
+        return fail(
+            "near must be a box of finite numbers (left <= right, top <= bottom) and a card size of at least 0");
+    }
+    statement.sql +=
+        " AND ((position_x BETWEEN -1e6 AND 1e6 AND position_y BETWEEN -1e6 AND 1e6 AND scale BETWEEN 0 AND 1e3) IS "
+        "NOT TRUE OR (position_x < $4::float8 AND position_x + $6::float8 * scale > $2::float8 AND position_y < "
+        "$5::float8 AND position_y + $7::float8 * scale > $3::float8))";
+    for (const double v : values) statement.params.emplace_back(v);
+    return {};
+}
+
 // The statement of a change pool for this input, or its refusal.
 Result<PoolStatement> pools_statement(const ChangePool& pool, const types::SubscribePoolChangesInput& input) {
+    if (input.near && !pool.placed) return fail("near is only for the canvas's card pools, not {}", pool.name);
     switch (pool.scope) {
         case PoolScope::Global: return PoolStatement{std::string(pool.sql), {}};
         case PoolScope::Owner:
@@ -250,8 +271,12 @@ Result<PoolStatement> pools_statement(const ChangePool& pool, const types::Subsc
             }
             // No id means the anonymous owner, matched null-safe.
             return PoolStatement{std::string(pool.sql), {input.context_id ? Json(*input.context_id) : Json(nullptr)}};
-        case PoolScope::ByContext:
-            return by_context_query(input, pool.scope_column, pool.table, pool.columns, pool.filter);
+        case PoolScope::ByContext: {
+            PoolStatement statement =
+                BC_TRY(by_context_query(input, pool.scope_column, pool.table, pool.columns, pool.filter));
+            if (input.near) BC_TRY(pools_near_filter(*input.near, statement));
+            return statement;
+        }
     }
     return fail("unknown DB pool changes subscription: {}", util::text::log_excerpt(input.name));
 }

@@ -60,6 +60,9 @@ struct ChangePool {
     std::string_view sql;
     // The timestamptz columns among the public ones (see subscribe_pool_changes).
     std::span<const std::string_view> timestamp_columns;
+    // A canvas card pool: its rows are placed (position_x, position_y,
+    // scale), so a read may ask for those near a part of the canvas.
+    bool placed = false;
 };
 
 inline constexpr std::string_view snapshot_pool_name = "pool.appState";

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -709,6 +711,92 @@ TEST_F(PoolsReadTest, OnlyColumnsAlikeInEveryRowAreSentOnce) {
     ASSERT_EQ(one->rows->size(), 1u);
     EXPECT_FALSE(one->same.has_value());
     EXPECT_EQ((*one->rows)[0].size(), one->columns->size());
+}
+
+// A part of the canvas from 1 to 2 across and down, cards 0.25 by 0.125 at
+// scale 1: a box that only touches the part stays out, one that reaches in
+// by any amount comes, and so does any the canvas would clamp into view.
+TEST_F(PoolsReadTest, ANearReadHoldsTheCardsWhoseBoxReachesThePart) {
+    struct Case {
+        const char* name;
+        const char* x;
+        const char* y;
+        const char* scale;
+        bool near;
+    };
+    const std::vector<Case> cases = {
+        {"inside", "1.5", "1.5", "1", true},
+        {"reaching in from the left", "0.76", "1.5", "1", true},
+        {"touching the left edge", "0.5", "1.5", "2", false},
+        {"reaching in from above by its scale", "1.5", "0.75", "3", true},
+        {"at the right edge", "2", "1.5", "1", false},
+        {"below", "1.5", "2.5", "1", false},
+        {"far away", "50", "-50", "1", false},
+        {"past the clamp", "1e300", "1.5", "1", true},
+        {"scaled past the clamp", "50", "50", "2000", true},
+        {"at infinity", "'Infinity'", "1.5", "1", true},
+        {"not a number", "'NaN'", "1.5", "1", true},
+    };
+    std::string values;
+    for (const Case& c : cases) {
+        values += fmt::format("{}('{}', {}, {}, {}, '#111111', '{}')", values.empty() ? "" : ", ", pools_ctx_a2, c.x,
+                              c.y, c.scale, c.name);
+    }
+    exec("INSERT INTO canvas_note (context_id, position_x, position_y, scale, color, content) VALUES " + values);
+    SubscribePoolChangesInput input{"pool.canvasNote.byContext", pools_ctx_a2};
+    input.near = types::PoolNear{1, 1, 2, 2, 0.25, 0.125};
+    auto out = subscribe_pool_changes(conn(), input);
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    std::set<std::string> found;
+    for (const auto& row : out->initial_changes) found.insert(*row.find("content")->as_string());
+    for (const Case& c : cases) EXPECT_EQ(found.contains(c.name), c.near) << c.name;
+    // The text the front end reads holds the same rows.
+    input.shape = PoolReplyShape::Columns;
+    auto text = subscribe_pool_changes_text(conn(), input);
+    ASSERT_TRUE(text.has_value()) << text.error().to_string();
+    auto parsed = json::parse(text->str());
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ((*parsed)["rows"].size(), found.size());
+    // Every card pool reads a part; a part as wide as anything holds every row.
+    for (const char* name : {"pool.canvasApp.byContext", "pool.canvasSplit.byContext", "pool.canvasFile.byContext"}) {
+        SCOPED_TRACE(name);
+        SubscribePoolChangesInput all{name, pools_ctx_a};
+        const auto every = ids(name, pools_ctx_a);
+        all.near = types::PoolNear{-1e300, -1e300, 1e300, 1e300, 0, 0};
+        auto read = subscribe_pool_changes(conn(), all);
+        ASSERT_TRUE(read.has_value()) << read.error().to_string();
+        EXPECT_EQ(read->initial_changes.size(), every.size());
+    }
+}
+
+TEST_F(PoolsReadTest, ANearReadIsRefusedForOtherPoolsAndBoxesThatAreNone) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string box_error =
+        "near must be a box of finite numbers (left <= right, top <= bottom) and a card size of at least 0";
+    struct Case {
+        const char* name;
+        types::PoolNear near;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"pool.canvasGroup.byContext",
+         {0, 0, 1, 1, 0.1, 0.1},
+         "near is only for the canvas's card pools, not pool.canvasGroup.byContext"},
+        {"pool.context", {0, 0, 1, 1, 0.1, 0.1}, "near is only for the canvas's card pools, not pool.context"},
+        {"pool.canvasNote.byContext", {1, 0, 0, 1, 0.1, 0.1}, box_error},
+        {"pool.canvasNote.byContext", {0, 1, 1, 0, 0.1, 0.1}, box_error},
+        {"pool.canvasNote.byContext", {0, 0, 1, 1, -0.1, 0.1}, box_error},
+        {"pool.canvasNote.byContext", {0, 0, inf, 1, 0.1, 0.1}, box_error},
+        {"pool.canvasNote.byContext", {0, 0, 1, 1, 0.1, std::nan("")}, box_error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SubscribePoolChangesInput input{c.name, pools_ctx_a};
+        input.near = c.near;
+        auto out = subscribe_pool_changes(conn(), input);
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().to_string(), c.error);
+    }
 }
 
 TEST(PoolsRowTest, AnInsertEntryReplacesAColumnNamedLikeTheMarker) {

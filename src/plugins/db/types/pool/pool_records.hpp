@@ -25,6 +25,19 @@ struct SubscribePoolSnapshotInput {
 // pool of thousands of rows, for a reader that builds the rows itself.
 enum class PoolReplyShape { Rows, Columns };
 
+// A part of a canvas, in canvas fractions, and the size of one card at scale
+// 1 there: a card pool read with it gives only the cards whose box reaches
+// the part (and any placed where the canvas cannot draw it as stored), so a
+// view's cards can come before the rest of a large canvas.
+struct PoolNear {
+    double left = 0;
+    double top = 0;
+    double right = 0;
+    double bottom = 0;
+    double width = 0;
+    double height = 0;
+};
+
 struct SubscribePoolChangesInput {
     std::string name;
     // A context id (by-context pools) or a user id (owner-scoped pools);
@@ -32,6 +45,8 @@ struct SubscribePoolChangesInput {
     std::optional<std::string> context_id = std::nullopt;
     // Absent and null both mean rows.
     std::optional<PoolReplyShape> shape = std::nullopt;
+    // Absent and null both mean every row.
+    std::optional<PoolNear> near = std::nullopt;
 };
 
 struct SubscribePoolSnapshotOutput {
@@ -61,14 +76,21 @@ constexpr auto json_record(json::Tag<SubscribePoolSnapshotInput>) {
     return record<SubscribePoolSnapshotInput>("SubscribePoolSnapshotInput", Unknown::Ignore,
                                               field("name", &SubscribePoolSnapshotInput::name));
 }
+constexpr auto json_record(json::Tag<PoolNear>) {
+    using namespace json;
+    return record<PoolNear>("PoolNear", Unknown::Ignore, field("left", &PoolNear::left), field("top", &PoolNear::top),
+                            field("right", &PoolNear::right), field("bottom", &PoolNear::bottom),
+                            field("width", &PoolNear::width), field("height", &PoolNear::height));
+}
 // The array form needs the first two elements: a second one that is null is
-// fine, a missing one is a length error; the shape may be left out.
+// fine, a missing one is a length error; the shape and the part may be left out.
 constexpr auto json_record(json::Tag<SubscribePoolChangesInput>) {
     using namespace json;
     return record<SubscribePoolChangesInput>("SubscribePoolChangesInput", Unknown::Ignore,
                                              field("name", &SubscribePoolChangesInput::name),
                                              field("contextId", &SubscribePoolChangesInput::context_id),
-                                             field("shape", &SubscribePoolChangesInput::shape).or_default());
+                                             field("shape", &SubscribePoolChangesInput::shape).or_default(),
+                                             field("near", &SubscribePoolChangesInput::near).or_default());
 }
 constexpr auto json_record(json::Tag<SubscribePoolSnapshotOutput>) {
     using namespace json;
