@@ -1140,6 +1140,24 @@ function memoised<P extends object>(Inner: FunctionComponent<P>) {
   };
 }
 
+// The live pages of cards just drawn come in after the frame that draws
+// those cards, all in one render: a view of many web apps is whole at once,
+// and a page's picture comes later than that frame anyway.
+const liveWaiting = new Set<() => void>();
+let liveFrame: (() => void) | null = null;
+function afterCardsDrawn(run: () => void) {
+  liveWaiting.add(run);
+  liveFrame ??= afterNextFrame(() => {
+    liveFrame = null;
+    const all = [...liveWaiting];
+    liveWaiting.clear();
+    all.forEach((f) => f());
+  });
+  return () => {
+    liveWaiting.delete(run);
+  };
+}
+
 // `moved` changes once the view rests after a pan, so a live surface tells its tab where it now stands.
 const AppCard = memoised(
   ({
@@ -1164,6 +1182,8 @@ const AppCard = memoised(
   }) => {
     const id = row.id as string;
     const on = () => acts.current!;
+    const [live, setLive] = useState(false);
+    useLayoutEffect(() => (live ? undefined : afterCardsDrawn(() => setLive(true))), []);
     return (
       <div
         class={cut ? 'box app cut' : 'box app'}
@@ -1191,7 +1211,12 @@ const AppCard = memoised(
         >
           <span class="name">{String(row.name ?? '')}</span>
         </div>
-        {profileId !== null ? (
+        {profileId === null ? null : !live ? (
+          // The surface as it stands until its page opens.
+          <div class="live" data-state="opening">
+            <canvas class="live-surface" />
+          </div>
+        ) : (
           <LiveTab
             tabId={id}
             url={String(row.url ?? '')}
@@ -1201,7 +1226,7 @@ const AppCard = memoised(
             leave={atGripOfBox}
             onError={(text) => on().tabError(id, text)}
           />
-        ) : null}
+        )}
         <span class="url">{String(row.url ?? '')}</span>
         <a class="open" href={'#/app/' + contextId + '/' + id}>
           Open
