@@ -456,15 +456,15 @@ type ColumnsReply = { columns?: unknown; same?: unknown; rows?: unknown };
 
 export function mirrorPool<R = Row>(
   bridge: PoolBridge,
-  wanted: { name: PoolName; contextId?: string | null; near?: Near | null },
+  wanted: { name: PoolName; contextId?: string | null; near?: Near | Promise<Near | null> | null },
   onChange: (pool: Pool<R>) => void = () => {},
 ): Pool<R> {
   const { name } = wanted;
   const contextId = wanted.contextId ?? null;
   const snapshot = name === pools.appState;
   let rows = new Map<string, Row>();
-  // The first read asks for the rows near `ask` before the rest; `part` is
-  // what those cover until the rest is in.
+  // The first read asks for the rows near `ask` (once it is known, when it
+  // is to come) before the rest; `part` is what those cover until the rest is in.
   let ask = snapshot ? null : (wanted.near ?? null);
   let part: Near | null = null;
   let error: string | null = null;
@@ -497,24 +497,28 @@ export function mirrorPool<R = Row>(
     part = null;
     const near = ask;
     ask = null;
-    if (near) {
-      // A part that fails or comes after the rest is only not seen.
-      call(bridge, commands.subscribePoolChanges(name, contextId, near)).then(
-        (reply) => {
-          if (closed || mine !== generation || !loading) return;
-          const r = (reply ?? {}) as ColumnsReply;
-          rowsOfColumns(r.columns, r.same, r.rows, rows);
-          part = near;
-          notify();
-        },
-        () => {},
-      );
-    }
+    const stale = () => closed || mine !== generation;
+    // The pools a view asks for at once send their parts first: each is
+    // asked in a microtask, the rest of each in one after it.
+    const asked =
+      near &&
+      Promise.resolve(near).then((box) => {
+        if (!box || stale()) return;
+        // A part that fails or comes after the rest is only not seen.
+        call(bridge, commands.subscribePoolChanges(name, contextId, box)).then(
+          (reply) => {
+            if (stale() || !loading) return;
+            const r = (reply ?? {}) as ColumnsReply;
+            rowsOfColumns(r.columns, r.same, r.rows, rows);
+            part = box;
+            notify();
+          },
+          () => {},
+        );
+      });
     const whole = (): Promise<unknown> =>
       snapshot ? call(bridge, commands.subscribePoolSnapshot(name)) : call(bridge, commands.subscribePoolChanges(name, contextId));
-    // The pools a view asks for at once send their parts first: the rest of
-    // each is asked for once the view's own work is done (a microtask).
-    const request = near ? Promise.resolve().then(() => (closed || mine !== generation ? null : whole())) : whole();
+    const request = asked ? asked.then(() => (stale() ? null : whole())) : whole();
     request.then(
       (reply) => {
         if (closed || mine !== generation) return;

@@ -130,7 +130,12 @@ export async function flushAll(): Promise<boolean> {
 // `near` reads the cards of a part of a canvas first).
 // Subscriptions end in layout effects: those are set up at the commit, so a
 // view left before the next frame still lets go of them.
-export function usePool<R = Row>(name: PoolName, contextId: string | null = null, changed?: () => void, near?: Near | null): Pool<R> {
+export function usePool<R = Row>(
+  name: PoolName,
+  contextId: string | null = null,
+  changed?: () => void,
+  near?: Near | Promise<Near | null> | null,
+): Pool<R> {
   const [, redraw] = useState(0);
   const ref = useRef<Pool<R> | null>(null);
   if (ref.current === null) ref.current = mirrorPool<R>(bridge, { name, contextId, near }, changed ?? (() => redraw((n) => n + 1)));

@@ -411,7 +411,7 @@ Json far_notes_drawn(double x, double y) {
 
 }  // namespace
 
-TEST_F(FrontendScenarios, ALargeCanvasShownAgainDrawsItsViewFromTheNotesNearItBeforeTheRestComes) {
+TEST_F(FrontendScenarios, ALargeCanvasDrawsItsViewFromTheNotesNearItBeforeTheRestComes) {
     AppProcess app(m_home / "app");
     ASSERT_NO_FATAL_FAILURE(start(app));
     ASSERT_NO_FATAL_FAILURE(seed(app));
@@ -423,17 +423,22 @@ TEST_F(FrontendScenarios, ALargeCanvasShownAgainDrawsItsViewFromTheNotesNearItBe
     ASSERT_TRUE(r.is_object() && r.contains("movedIn")) << result.dump(2);
     const Json home = far_notes_drawn(0, 0);
     ASSERT_EQ(home.size(), 25u);
-    EXPECT_EQ(r["first"]["asked"], Json::array({"whole"}));
+    // Each visit asks for the notes near the view first: the first one near
+    // the view the stage gives, the next near the view last seen.
+    const auto expect_home_part_first = [](const Json& asked) {
+        ASSERT_EQ(asked.size(), 2u) << asked.dump();
+        const Json& near = asked[0];
+        ASSERT_TRUE(near.is_object()) << asked.dump();
+        const std::pair<const char*, double> box[] = {{"left", -0.25},  {"top", -0.25},     {"right", 1.25},
+                                                      {"bottom", 1.25}, {"width", 1.0 / 6}, {"height", 1.0 / 6}};
+        for (const auto& [key, value] : box) EXPECT_NEAR(near[key].get<double>(), value, 1e-9) << key;
+        EXPECT_EQ(asked[1], "whole");
+    };
+    expect_home_part_first(r["first"]["asked"]);
     EXPECT_EQ(r["first"]["notes"], home);
 
     const Json& held = r["held"];
-    ASSERT_EQ(held["asked"].size(), 2u) << held.dump();
-    const Json& near = held["asked"][0];
-    ASSERT_TRUE(near.is_object()) << held.dump();
-    const std::pair<const char*, double> box[] = {{"left", -0.25},  {"top", -0.25},     {"right", 1.25},
-                                                  {"bottom", 1.25}, {"width", 1.0 / 6}, {"height", 1.0 / 6}};
-    for (const auto& [key, value] : box) EXPECT_NEAR(near[key].get<double>(), value, 1e-9) << key;
-    EXPECT_EQ(held["asked"][1], "whole");
+    expect_home_part_first(held["asked"]);
     EXPECT_EQ(held["items"], Json(nullptr)) << "the rest was held back";
     EXPECT_EQ(held["notes"], home);
 

@@ -181,7 +181,6 @@ test('pool mirror: a part of the canvas comes first, then the whole pool', async
   const near = { left: 0, top: 0, right: 1, bottom: 1, width: 0.2, height: 0.1 };
   let seen = 0;
   const pool = mirrorPool(bridge, { name: NOTES, contextId: CTX, near }, () => { seen += 1; });
-  assert.equal(bridge.calls.length, 1);
   await tick();
   assert.deepEqual(bridge.calls.map((x) => x.args), [
     { input: { name: NOTES, contextId: CTX, shape: 'columns', near } },
@@ -228,7 +227,25 @@ test('pool mirror: a part that fails or comes after the rest is not seen; a pool
   const bridge = fakeBridge();
   mirrorPool(bridge, { name: NOTES, contextId: CTX, near }).close();
   await tick();
-  assert.equal(bridge.calls.length, 1);
+  assert.equal(bridge.calls.length, 0);
+});
+
+// A part still to be known (the view a canvas's stage will give) holds
+// the first read back until it is; none known means the whole pool at once.
+test('pool mirror: a part to come is asked for once known, and none known asks for the whole pool', async () => {
+  const near = { left: 0, top: 0, right: 1, bottom: 1, width: 0.2, height: 0.1 };
+  for (const known of [near, null]) {
+    const bridge = fakeBridge();
+    let give: (n: typeof near | null) => void = () => {};
+    const pool = mirrorPool(bridge, { name: NOTES, contextId: CTX, near: new Promise((r) => (give = r)) });
+    await tick();
+    assert.equal(bridge.calls.length, 0);
+    give(known);
+    await tick();
+    const whole = { input: { name: NOTES, contextId: CTX, shape: 'columns' } };
+    assert.deepEqual(bridge.calls.map((x) => x.args), known ? [{ input: { ...whole.input, near } }, whole] : [whole]);
+    pool.close();
+  }
 });
 
 test('pool mirror: the snapshot pool keeps the newest image', async () => {

@@ -81,9 +81,9 @@ const LIFT_HOLD_MS = 500;
 // every one); past it only those near the view are.
 const DRAW_ALL_MAX = 250;
 // The view and card count last seen of each context: a large canvas shown
-// again reads its notes and files near that view first, then the rest. (Its
-// apps and splits are few and come whole: a split draws two apps from
-// anywhere on the canvas.)
+// again reads its notes and files near that view first, then the rest, and
+// one not seen yet near the view its stage gives. (Its apps and splits are
+// few and come whole: a split draws two apps from anywhere on the canvas.)
 const lastSeen = new Map<string, { view: View; cards: number }>();
 // Whether a card pool's cards in `view` are in: all of it, or a first part holding the view.
 const viewIn = (p: Pool<Row>, view: Region) => {
@@ -130,11 +130,25 @@ export function Canvas({ contextId }: { contextId: string }) {
   const [, drawNow] = useState(0);
   const lastPoolIn = useRef<() => boolean>(() => false);
   const poolsChanged = () => (lastPoolIn.current() ? drawNow((n) => n + 1) : frameRedraw());
-  const stages = usePool<Row>(pools.stage, contextId, poolsChanged);
-  const [nearOf] = useState(() => {
+  const [first] = useState(() => {
     const seen = lastSeen.get(contextId);
-    const part = seen && geometry && seen.cards > DRAW_ALL_MAX ? shownRegion(seen.view, DRAW_MARGIN) : null;
-    return (kind: BoxKind) => part && { ...part, width: geometry![kind].x, height: geometry![kind].y };
+    let stageIn = (_: Region | null) => {};
+    const part: Region | null | Promise<Region | null> = seen
+      ? seen.cards > DRAW_ALL_MAX
+        ? shownRegion(seen.view, DRAW_MARGIN)
+        : null
+      : new Promise((give) => (stageIn = give));
+    const sized = (kind: BoxKind, r: Region | null) => r && geometry && { ...r, width: geometry[kind].x, height: geometry[kind].y };
+    return {
+      nearOf: (kind: BoxKind) => (part instanceof Promise ? part.then((r) => sized(kind, r)) : sized(kind, part)),
+      stageIn: (pool: Pool<Row>) => {
+        if (!pool.loading()) stageIn(pool.error() ? null : shownRegion(pool.rows()[0], DRAW_MARGIN));
+      },
+    };
+  });
+  const stages = usePool<Row>(pools.stage, contextId, () => {
+    first.stageIn(stages);
+    poolsChanged();
   });
   const [apps, shownApps] = useCardPool(pools.canvasApp, contextId, poolsChanged, 'app:', (r) => r.visible_on_canvas !== false);
   // Made again only when the apps' pool changes, not at every zoom step.
@@ -145,10 +159,10 @@ export function Canvas({ contextId }: { contextId: string }) {
   useReleasedTabs(appIds);
   const groups = usePool<Row>(pools.canvasGroup, contextId, poolsChanged);
   const [splits, shownSplits] = useCardPool(pools.canvasSplit, contextId, poolsChanged, 'split:');
-  const [files, shownFiles] = useCardPool(pools.canvasFile, contextId, poolsChanged, 'file:', undefined, nearOf('file'));
+  const [files, shownFiles] = useCardPool(pools.canvasFile, contextId, poolsChanged, 'file:', undefined, first.nearOf('file'));
   // A file card shows where its file is, from the context's folder.
   useLayoutEffect(() => askPlaces(contextId), [contextId]);
-  const [notes, shownNotes] = useCardPool(pools.canvasNote, contextId, poolsChanged, 'note:', undefined, nearOf('note'));
+  const [notes, shownNotes] = useCardPool(pools.canvasNote, contextId, poolsChanged, 'note:', undefined, first.nearOf('note'));
   const [selected, setSelected] = useState<Pick[]>([]);
   const toggleSelected = (kind: PickKind, id: string) =>
     setSelected((all) => (all.some((m) => m.id === id) ? all.filter((m) => m.id !== id) : [...all, { kind, id }]));
@@ -1060,7 +1074,7 @@ function useCardPool(
   changed: () => void,
   prefix: string,
   keep?: (row: Row) => boolean,
-  near?: Near | null,
+  near?: Near | Promise<Near | null> | null,
 ): [Pool<Row>, CardRows] {
   const stale = useRef(true);
   const pool = usePool<Row>(

@@ -465,35 +465,40 @@ export default (kit) => {
       const page = await openPage('#/search');
       await hookSocket(page);
       await page.evaluateOnNewDocument((context) => {
-        // The notes' first answer for the context waits until the page lets
-        // it through; each change event of the notes is counted.
-        window.__heldNotes = null;
+        // The answers of the context's first notes reads (its part near the
+        // view and the rest) wait until the page lets them through; each
+        // change event of the notes is counted.
+        window.__heldNotes = [];
         window.__noteEvents = 0;
-        let notesCall = null;
+        const notesCalls = new Set();
+        let holding = true;
         window.__socketOut = (frame) => {
           const input = frame.args?.input;
-          if (input?.contextId === context && input.name === 'pool.canvasNote.byContext' && notesCall === null) notesCall = frame.id;
+          if (holding && input?.contextId === context && input.name === 'pool.canvasNote.byContext') notesCalls.add(frame.id);
         };
         window.__socketIn = (text, deliver) => {
           if (text.includes('"db-pool-changes-event"') && text.includes('pool.canvasNote.byContext')) window.__noteEvents += 1;
           const id = /^\{"id":(\d+)/.exec(text);
-          if (!id || notesCall === null || Number(id[1]) !== notesCall) return false;
-          notesCall = -1;
-          window.__heldNotes = deliver;
+          if (!id || !holding || !notesCalls.has(Number(id[1]))) return false;
+          window.__heldNotes.push(deliver);
           return true;
+        };
+        window.__releaseNotes = () => {
+          holding = false;
+          window.__heldNotes.splice(0).forEach((d) => d());
         };
       }, seed.canvasContext);
       await page.reload({ waitUntil: 'load' });
       await page.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected());
       await go(page, '#/canvas/' + seed.canvasContext);
-      await page.waitForFunction(() => window.__heldNotes !== null);
+      await page.waitForFunction(() => window.__heldNotes.length > 0);
       await page.waitForSelector('#new-note');
       const out = {};
       await page.click('#new-note');
       // The new row's change event is read while the notes' answer is held.
       await until('the new note committed', () => page.evaluate(() => window.__noteEvents > 0));
       out.whileHeld = await page.$$eval('.canvas .box', (n) => n.map((b) => b.dataset.kind).filter((k) => k === 'note'));
-      await page.evaluate(() => window.__heldNotes());
+      await page.evaluate(() => window.__releaseNotes());
       await waitCount(page, seed.boxCount + 1);
       out.after = await page.$$eval('.canvas .box', (n) => n.map((b) => b.dataset.kind).sort());
       await until('the new note focused', () =>
