@@ -6,6 +6,9 @@
 // a bare readdir of its names and d_type (reported: what the file browser's
 // first draw of a large folder waits for), and the same listing in the
 // browser's order against it without (reported: what the order costs the core).
+// These read the folder each time, as a first opening does; the last row
+// asks the first names of a listing kept from an earlier read against the
+// fresh read of them.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "bench/app/files_bench.hpp"
+#include "plugins/files/file_metadata/folder_names.hpp"
 #include "util/unique_fd.hpp"
 
 namespace {
@@ -184,11 +188,16 @@ struct NamesFixture {
     files::FilesBenchApp app;
 };
 
+using bc::plugins::files::file_metadata::FolderNamesCache;
+
 NamesFixture& names_fixture() {
     static NamesFixture fixture = [] {
         files::pin_to_one_cpu();
         return NamesFixture{};
     }();
+    // Nothing kept: each listing reads the folder.
+    FolderNamesCache::instance().set_settle(std::chrono::hours(24));
+    FolderNamesCache::instance().clear();
     return fixture;
 }
 
@@ -256,6 +265,14 @@ void BM_FolderEntriesInOrderRatio(benchmark::State& state) {
 }
 BENCHMARK(BM_FolderEntriesInOrderRatio)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The first hundred names in order, as a large folder's first draw asks them.
+Json first_hundred_ask(const NamesFixture& fixture) {
+    return Json{{"folderPath", fixture.folder.string()},
+                {"nameRanks", browser_name_ranks()},
+                {"inOrder", true},
+                {"first", 100}};
+}
+
 // The first hundred names in order, as a large folder's first draw asks
 // them, against the plain listing of all the names.
 void BM_FolderEntriesFirstInOrderRatio(benchmark::State& state) {
@@ -264,10 +281,7 @@ void BM_FolderEntriesFirstInOrderRatio(benchmark::State& state) {
         state.SkipWithError(fixture.app.error.c_str());
         return;
     }
-    const Json first{{"folderPath", fixture.folder.string()},
-                     {"nameRanks", browser_name_ranks()},
-                     {"inOrder", true},
-                     {"first", 100}};
+    const Json first = first_hundred_ask(fixture);
     auto once = fixture.app.call("list_folder_entries", first);
     if (!once || once->value("total", 0) != NamesFixture::entries || once->at("names").size() != 100) {
         state.SkipWithError("the first names did not come with the folder's count");
@@ -284,5 +298,65 @@ void BM_FolderEntriesFirstInOrderRatio(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FolderEntriesFirstInOrderRatio)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The first hundred names in order from the listing kept of the folder (as
+// Files opened again on a folder that has not changed reads them) against
+// reading them afresh.
+void BM_FolderEntriesFirstKeptRatio(benchmark::State& state) {
+    auto& fixture = names_fixture();
+    if (!fixture.app.error.empty()) {
+        state.SkipWithError(fixture.app.error.c_str());
+        return;
+    }
+    const Json first = first_hundred_ask(fixture);
+    Json whole = first;
+    whole.erase("first");
+    auto& cache = FolderNamesCache::instance();
+    const auto ask = [&](const Json& args) {
+        auto reply = fixture.app.call_text("list_folder_entries", args);
+        return reply ? reply->size() : 0;
+    };
+    // Nothing changes the folder here: it counts as settled at once.
+    const auto kept = [&] {
+        cache.set_settle(std::chrono::milliseconds(0));
+        return ask(first);
+    };
+    const auto fresh = [&] {
+        cache.set_settle(std::chrono::hours(24));
+        cache.clear();
+        return ask(first);
+    };
+    cache.set_settle(std::chrono::milliseconds(0));
+    const std::uint64_t served = cache.served();
+    // The page's first ask and the whole order it asks next, which is kept too.
+    (void)ask(first);
+    (void)ask(whole);
+    if (kept() == 0 || cache.served() != served + 2) {
+        state.SkipWithError("the folder's listing was not kept");
+        return;
+    }
+    for (auto _ : state) {
+        double a = 0;
+        double b = 0;
+        for (int round = 0; round < 30; ++round) {
+            auto start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(kept());
+            a += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(fresh());
+            b += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            // Kept again for the next round's kept ask.
+            cache.set_settle(std::chrono::milliseconds(0));
+            (void)ask(first);
+            (void)ask(whole);
+        }
+        state.counters["kept_ms"] = a * 1000 / 30;
+        state.counters["fresh_ms"] = b * 1000 / 30;
+        state.counters["ratio"] = b > 0 ? a / b : 0;
+    }
+    cache.set_settle(std::chrono::hours(24));
+    cache.clear();
+}
+BENCHMARK(BM_FolderEntriesFirstKeptRatio)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -460,6 +460,40 @@ try {
       }),
     };
   });
+  // What a kept trace says of the page's main thread during the action:
+  // how much of it was busy, its frames, its long tasks, and when the socket's
+  // data-pipe watcher ran there (a large answer crosses from the network
+  // process in parts of at most 131,000 bytes, each taken in a task of the
+  // main thread, so each part waits for the tasks before it). Times in ms from
+  // the page's first socket frame in the trace.
+  const mainThreadOf = (path, windowMs) => {
+    let events;
+    try {
+      const parsed = JSON.parse(readFileSync(path, 'utf8'));
+      events = Array.isArray(parsed) ? parsed : parsed.traceEvents;
+    } catch (e) {
+      return { error: String(e).slice(0, 200) };
+    }
+    const frames = events.filter((e) => e.name === 'WebSocketSend' || e.name === 'WebSocketReceive');
+    if (frames.length === 0) return { error: 'no socket frames in the trace' };
+    const { pid, tid } = frames[0];
+    const t0 = Math.min(...frames.filter((e) => e.pid === pid).map((e) => e.ts));
+    const at = (e) => Math.round((e.ts - t0) / 100) / 10;
+    const own = events.filter((e) => e.pid === pid && e.tid === tid && e.ts >= t0 && e.ts <= t0 + windowMs * 1000);
+    const tasks = own.filter((e) => e.ph === 'X' && e.name === 'ThreadControllerImpl::RunTask');
+    const source = (e) => JSON.stringify(e.args ?? {});
+    return {
+      windowMs,
+      busyMs: Math.round(tasks.reduce((sum, e) => sum + e.dur, 0) / 100) / 10,
+      framesOver3Ms: tasks
+        .filter((e) => e.dur > 3000 && source(e).includes('BeginMainFrame'))
+        .map((e) => [at(e), Math.round(e.dur / 100) / 10]),
+      tasksOver10Ms: tasks.filter((e) => e.dur > 10000).map((e) => [at(e), Math.round(e.dur / 100) / 10]),
+      pipeReadsMs: own
+        .filter((e) => e.name === 'SimpleWatcher::OnHandleReady' && source(e).includes('websocket_channel_impl'))
+        .map(at),
+    };
+  };
   for (let i = 0; i < settings.samples; i += 1) {
     for (const w of spaces) {
       step(`${w.name}: sample ${i + 1}: load`);
@@ -489,7 +523,15 @@ try {
         await withNetwork();
         await back(w);
       }
+      // BC_SCALE_SWITCH_TRACE with BC_SCALE_TRACE_SAMPLES=1 keeps a trace of each measured switch too.
+      const sampleTrace = process.env.BC_SCALE_SWITCH_TRACE && process.env.BC_SCALE_TRACE_SAMPLES === '1'
+        ? `${process.env.BC_SCALE_SWITCH_TRACE}-${w.name}-sample${i}.json` : null;
+      if (sampleTrace) await w.tab.tracing.start({ path: sampleTrace, screenshots: false });
       const switched = await switchTo(w.tab, w.canvas, w.boxes);
+      if (sampleTrace) {
+        await w.tab.tracing.stop();
+        (w.out.switchTraces ??= []).push({ sample: i, view: switched.view, mainThread: mainThreadOf(sampleTrace, Math.ceil(switched.all ?? 500) + 50) });
+      }
       if (switched.all !== null) {
         w.out.switchFirst.push(switched.first);
         w.out.switchView.push(switched.view);
@@ -674,40 +716,6 @@ try {
     const longest = await tab.evaluate(() => window.__bcLongest);
     await cdp.detach();
     return { totalMs: total, longestTaskMs: longest, calls: [...calls.values()] };
-  };
-  // What a kept trace says of the page's main thread during the action:
-  // how much of it was busy, its frames, its long tasks, and when the socket's
-  // data-pipe watcher ran there (a large answer crosses from the network
-  // process in parts of at most 131,000 bytes, each taken in a task of the
-  // main thread, so each part waits for the tasks before it). Times in ms from
-  // the page's first socket frame in the trace.
-  const mainThreadOf = (path, windowMs) => {
-    let events;
-    try {
-      const parsed = JSON.parse(readFileSync(path, 'utf8'));
-      events = Array.isArray(parsed) ? parsed : parsed.traceEvents;
-    } catch (e) {
-      return { error: String(e).slice(0, 200) };
-    }
-    const frames = events.filter((e) => e.name === 'WebSocketSend' || e.name === 'WebSocketReceive');
-    if (frames.length === 0) return { error: 'no socket frames in the trace' };
-    const { pid, tid } = frames[0];
-    const t0 = Math.min(...frames.filter((e) => e.pid === pid).map((e) => e.ts));
-    const at = (e) => Math.round((e.ts - t0) / 100) / 10;
-    const own = events.filter((e) => e.pid === pid && e.tid === tid && e.ts >= t0 && e.ts <= t0 + windowMs * 1000);
-    const tasks = own.filter((e) => e.ph === 'X' && e.name === 'ThreadControllerImpl::RunTask');
-    const source = (e) => JSON.stringify(e.args ?? {});
-    return {
-      windowMs,
-      busyMs: Math.round(tasks.reduce((sum, e) => sum + e.dur, 0) / 100) / 10,
-      framesOver3Ms: tasks
-        .filter((e) => e.dur > 3000 && source(e).includes('BeginMainFrame'))
-        .map((e) => [at(e), Math.round(e.dur / 100) / 10]),
-      tasksOver10Ms: tasks.filter((e) => e.dur > 10000).map((e) => [at(e), Math.round(e.dur / 100) / 10]),
-      pipeReadsMs: own
-        .filter((e) => e.name === 'SimpleWatcher::OnHandleReady' && source(e).includes('websocket_channel_impl'))
-        .map(at),
-    };
   };
   const filesCalls = {};
   const switchCalls = {};

@@ -342,6 +342,14 @@ function LinkRow({ link, contextId, where, act }: { link: Row; contextId: string
   );
 }
 
+// A field's value written only when it differs: each write of a field's
+// value has the browser's form filler look over the page's fields in a task
+// of its own, and the canvas Files was opened from, still in the page for a
+// moment, holds many of them.
+function showIn(field: HTMLInputElement | HTMLSelectElement | null, value: string) {
+  if (field && field.value !== value) field.value = value;
+}
+
 // Where the navigation row stands, as an absolute folder; null while it
 // cannot be told (the home folder not known yet).
 function folderOf(nav: Row | null, shown: Omit<Shown, 'folder'>): string | null {
@@ -534,13 +542,13 @@ export function Files({ contextId }: { contextId: string }) {
     const own = places?.contextFolder ?? null;
     const at = nav ? String(nav.os_path ?? '') : '';
     const inOwn = !nav || (nav.os_root_kind === 'absolute' && own !== null && isInside(cleanPath(at), own));
-    (pathBox.current as HTMLInputElement).value = !nav ? '' : inOwn && own ? relativeTo(cleanPath(at), own) : at;
-    (rootKind.current as HTMLSelectElement).value = inOwn ? 'context' : String(nav?.os_root_kind ?? 'home');
+    showIn(pathBox.current, !nav ? '' : inOwn && own ? relativeTo(cleanPath(at), own) : at);
+    showIn(rootKind.current, inOwn ? 'context' : String(nav?.os_root_kind ?? 'home'));
   }, [nav?.os_path, nav?.os_root_kind, places?.contextFolder]);
   useLayoutEffect(() => {
     if (!pref) return;
-    (sortColumn.current as HTMLSelectElement).value = pref.column;
-    (sortDirection.current as HTMLSelectElement).value = pref.direction;
+    showIn(sortColumn.current, pref.column);
+    showIn(sortDirection.current, pref.direction);
   }, [pref?.column, pref?.direction, folderKey]);
 
   const act = (c: AnyCall, show: (t: string | null) => void, then?: () => void) => {

@@ -53,6 +53,7 @@ Status fs_from_statx(const struct statx& sx) {
     st.inode = sx.stx_ino;
     st.mount_id = fs_mount_id(sx);
     st.modified = Timestamp{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    st.changed = Timestamp{sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
     if ((sx.stx_mask & STATX_BTIME) != 0) {
         st.birth = Timestamp{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
     }

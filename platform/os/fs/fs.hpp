@@ -66,6 +66,9 @@ struct Status {
     // say): two entries of one mount have the same id, a bind mount has its own.
     std::uint64_t mount_id = 0;
     Timestamp modified;
+    // The status change time, which no one can set: any change of a folder's
+    // entries moves it.
+    Timestamp changed;
     // Absent when the file system keeps no birth time.
     std::optional<Timestamp> birth;
 };

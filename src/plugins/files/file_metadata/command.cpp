@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "plugins/files/file_metadata/error_rule.hpp"
+#include "plugins/files/file_metadata/folder_names.hpp"
 #include "plugins/files/file_metadata/system_type.hpp"
 #include "plugins/files/own_data/own_data.hpp"
 #include "runtime/runtime.hpp"
@@ -199,18 +200,18 @@ std::optional<FileMetadata> build_file_metadata(const fs::DirReader& reader, con
 namespace {
 
 // Reads `reader` to its end, handing each entry to `visit`; a failed read
-// ends the listing there, logged under `what`.
+// ends the listing there, logged under `what`. True when the end was reached.
 template <class Visit>
-void metadata_read_entries(fs::DirReader& reader, std::string_view what, Visit&& visit) {
+bool metadata_read_entries(fs::DirReader& reader, std::string_view what, Visit&& visit) {
     while (true) {
         auto next = reader.next_view();
         if (!next) {
             if (!next.error().not_found()) {
                 log::error(metadata_log_target, "[{}] failed read entry: {}", what, next.error().message);
             }
-            return;
+            return false;
         }
-        if (!next->has_value()) return;
+        if (!next->has_value()) return true;
         visit(**next);
     }
 }
@@ -362,44 +363,67 @@ char entry_kind(fs::EntryType type) {
                                               : 'o';
 }
 
-// A folder's names kept one after another in one buffer, in readdir order.
-struct KeptNames {
-    std::string bytes;
-    std::vector<std::uint32_t> ends;
-
-    void add(std::string_view name) {
-        bytes += name;
-        ends.push_back(static_cast<std::uint32_t>(bytes.size()));
-    }
-    std::string_view at(std::size_t i) const {
-        const std::uint32_t from = i == 0 ? 0 : ends[i - 1];
-        return std::string_view(bytes).substr(from, ends[i] - from);
-    }
-};
-
 // {"names": [...], "kinds": "..."} in the drawn order and "placed", the count
 // of them, when every name was placed (`places` the first of them, and
 // "total", all their count, when only those were asked); else the names as
 // read and "order".
-void write_kept_entries(TextWriter& out, const KeptNames& kept, const std::string& kinds,
-                        const std::vector<std::uint32_t>& places, std::optional<std::size_t> total) {
+void write_drawn_entries(TextWriter& out, const FolderNames& names, const std::vector<std::uint32_t>& places,
+                         std::optional<std::size_t> total) {
     out.begin_object().key("names").begin_array();
-    if (total || places.size() == kept.ends.size()) {
+    if (total || places.size() == names.size()) {
         std::string drawn_kinds;
         drawn_kinds.reserve(places.size());
         for (const std::uint32_t place : places) {
-            out.string(kept.at(place));
-            drawn_kinds += kinds[place];
+            out.string(names.at(place));
+            drawn_kinds += names.kinds[place];
         }
         out.end_array().key("kinds").string(drawn_kinds).key("placed").number(std::uint64_t{places.size()});
         if (total) out.key("total").number(std::uint64_t{*total});
     } else {
-        for (std::size_t i = 0; i < kept.ends.size(); ++i) out.string(kept.at(i));
-        out.end_array().key("kinds").string(kinds).key("order").begin_array();
+        for (std::size_t i = 0; i < names.size(); ++i) out.string(names.at(i));
+        out.end_array().key("kinds").string(names.kinds).key("order").begin_array();
         for (const std::uint32_t place : places) out.number(std::uint64_t{place});
         out.end_array();
     }
     out.end_object();
+}
+
+// Every name of the folder the browser shows, with its kind: true when the
+// folder was read to its end.
+bool read_folder_names(fs::DirReader& reader, FolderNames& names) {
+    return metadata_read_entries(reader, "list_folder_entries", [&](const fs::DirReader::EntryView& entry) {
+        // Left out as get_files_metadata leaves them out.
+        if (!entries_name_is_utf8(entry.name)) return;
+        auto type = reader.type_of(entry);
+        if (!type) return;
+        names.add(entry.name, entry_kind(*type));
+    });
+}
+
+// The folder's names from the listing kept of it, else read now (and kept
+// when the folder is large and settled).
+struct ListedNames {
+    std::shared_ptr<const FolderNames> names;
+    std::optional<FolderNamesCache::Kept> kept;
+    std::optional<FolderStamp> stamp;
+};
+ListedNames listed_names(fs::DirReader& reader) {
+    auto& cache = FolderNamesCache::instance();
+    const auto read_at = std::chrono::system_clock::now();
+    const auto before = look_at_folder(reader.fd());
+    if (before && before->trusted) {
+        if (auto kept = cache.find(before->stamp)) return {kept->names, std::move(kept), before->stamp};
+    }
+    auto names = std::make_shared<FolderNames>();
+    const std::size_t reserve = entries_reply_reserve(reader.fd());
+    names->bytes.reserve(reserve);
+    names->ends.reserve(reserve / 16);
+    names->kinds.reserve(reserve / 16);
+    const bool whole = read_folder_names(reader, *names);
+    if (whole && before) {
+        if (auto after = look_at_folder(reader.fd())) cache.keep(*before, *after, read_at, names);
+    }
+    return {std::move(names), std::nullopt, before ? std::optional(before->stamp) : std::nullopt};
 }
 
 }  // namespace
@@ -409,54 +433,51 @@ TextOutcome folder_entries_json(std::string_view folder, const NameOrder* order)
     if (!reader) return std::unexpected(std::move(reader).error().error);
     // Names are read where readdir left them; a stat only for an entry whose
     // type the folder does not say.
-    const std::size_t reserve = entries_reply_reserve(reader->fd());
-    TextWriter out(reserve);
-    std::string kinds;
-    kinds.reserve(reserve / 16);
-    std::optional<NameSorter> sorter;
-    if (order) {
-        sorter.emplace(*order);
-        sorter->reserve(reserve);
-    }
-    // Names wanted in the drawn order wait until every one is read.
-    std::optional<KeptNames> kept;
-    if (order && order->names_in_order) {
-        kept.emplace();
-        kept->bytes.reserve(reserve);
-        kept->ends.reserve(reserve / 16);
-    } else {
+    const ListedNames listed = listed_names(*reader);
+    const FolderNames& names = *listed.names;
+    TextWriter out(std::clamp<std::size_t>(names.bytes.size() + names.size() * 4 + 64, metadata_reply_reserve,
+                                           std::size_t{8} << 20));
+    if (!order) {
         out.begin_object().key("names").begin_array();
-    }
-    metadata_read_entries(*reader, "list_folder_entries", [&](const fs::DirReader::EntryView& entry) {
-        // Left out as get_files_metadata leaves them out.
-        if (!entries_name_is_utf8(entry.name)) return;
-        auto type = reader->type_of(entry);
-        if (!type) return;
-        if (kept) {
-            kept->add(entry.name);
-        } else {
-            out.string(entry.name);
-        }
-        kinds += entry_kind(*type);
-        if (sorter) sorter->add(entry.name, *type == fs::EntryType::Directory);
-    });
-    if (kept) {
-        // Only the first names, when all have a place: the rest are not ordered.
-        if (order->first && sorter->placed_all()) {
-            const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(*order->first, kept->ends.size()));
-            write_kept_entries(out, *kept, kinds, sorter->first_places(first), kept->ends.size());
-        } else {
-            write_kept_entries(out, *kept, kinds, sorter->places(), std::nullopt);
-        }
+        for (std::size_t i = 0; i < names.size(); ++i) out.string(names.at(i));
+        out.end_array().key("kinds").string(names.kinds).end_object();
         return metadata_reply(std::move(out), "list_folder_entries");
     }
-    out.end_array().key("kinds").string(kinds);
-    if (sorter) {
-        out.key("order").begin_array();
-        for (const std::uint32_t place : sorter->places()) out.number(std::uint64_t{place});
-        out.end_array();
+    // The drawn order: kept beside the listing once sorted whole.
+    std::shared_ptr<const SortedNames> sorted;
+    if (listed.kept && listed.kept->sorted && listed.kept->sorted_by && same_sort(*listed.kept->sorted_by, *order)) {
+        sorted = listed.kept->sorted;
     }
-    out.end_object();
+    std::optional<NameSorter> sorter;
+    if (!sorted) {
+        sorter.emplace(*order);
+        sorter->reserve(names.bytes.size() + names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) sorter->add(names.at(i), names.kinds[i] == 'd');
+    }
+    const bool placed_all = sorted ? sorted->placed_all : sorter->placed_all();
+    // Only the first names, when all have a place: the rest are not ordered.
+    if (order->names_in_order && order->first && placed_all) {
+        const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(*order->first, names.size()));
+        std::vector<std::uint32_t> places =
+            sorted ? std::vector<std::uint32_t>(sorted->places.begin(), sorted->places.begin() + first)
+                   : sorter->first_places(first);
+        write_drawn_entries(out, names, places, names.size());
+        return metadata_reply(std::move(out), "list_folder_entries");
+    }
+    if (!sorted) {
+        auto whole = std::make_shared<SortedNames>(SortedNames{sorter->places(), placed_all});
+        if (listed.stamp) FolderNamesCache::instance().keep_sorted(*listed.stamp, *order, whole);
+        sorted = std::move(whole);
+    }
+    if (order->names_in_order) {
+        write_drawn_entries(out, names, sorted->places, std::nullopt);
+        return metadata_reply(std::move(out), "list_folder_entries");
+    }
+    out.begin_object().key("names").begin_array();
+    for (std::size_t i = 0; i < names.size(); ++i) out.string(names.at(i));
+    out.end_array().key("kinds").string(names.kinds).key("order").begin_array();
+    for (const std::uint32_t place : sorted->places) out.number(std::uint64_t{place});
+    out.end_array().end_object();
     return metadata_reply(std::move(out), "list_folder_entries");
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "plugins/files/file_metadata/command.hpp"
 #include "util/failure.hpp"
 #include "plugins/files/file_metadata/error_rule.hpp"
+#include "plugins/files/file_metadata/folder_names.hpp"
 #include "plugins/files/file_metadata/system_type.hpp"
 #include "plugins/files/own_data/testing_own_data_scene.hpp"
 #include "platform/os/fs/testing_private_mounts.hpp"
@@ -487,6 +489,169 @@ TEST_F(MetadataTree, AnOrderedListingPlacesItsPlainNamesAsTheBrowserDrawsThem) {
                                             {"total", in_turn.size()}}));
             }
         }
+    }
+}
+
+// A large folder's listing is kept between reads once its times have
+// settled, and every change of its entries is seen at the next read.
+class KeptListings : public MetadataTree {
+protected:
+    void SetUp() override {
+        MetadataTree::SetUp();
+        m_settle = cache().settle();
+        cache().clear();
+        // Longer than the kernel's timestamp tick, short enough to wait out.
+        cache().set_settle(40ms);
+    }
+    void TearDown() override {
+        cache().set_settle(m_settle);
+        cache().clear();
+        MetadataTree::TearDown();
+    }
+    static FolderNamesCache& cache() { return FolderNamesCache::instance(); }
+    static void wait_out_the_settle() { std::this_thread::sleep_for(60ms); }
+    void make_large(const std::string& name, int count, const std::string& extra = "") {
+        stdfs::create_directory(m_root / name);
+        for (int i = 0; i < count; ++i) {
+            if (i % 500 == 7) {
+                stdfs::create_directory(m_root / name / ("folder " + std::to_string(i)));
+            } else {
+                std::ofstream(m_root / name / ("file " + std::to_string(i) + ".txt")) << 'x';
+            }
+        }
+        if (!extra.empty()) std::ofstream(m_root / name / extra) << 'x';
+    }
+    std::string entries(const std::string& folder, std::optional<NameOrder> order = std::nullopt) {
+        auto text = run<TextOutcome>(
+            [folder, order](TextAnswer answer) { list_folder_entries(folder, order, std::move(answer)); });
+        return text ? text->str() : "error: " + text.error().message;
+    }
+    // What readdir says now, as the plain listing writes it.
+    static std::string readdir_now(const std::string& folder) {
+        Json names = Json::array();
+        std::string kinds;
+        DIR* listing = ::opendir(folder.c_str());
+        if (listing == nullptr) return "no folder";
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            names.push_back(std::string(name));
+            kinds += entry->d_type == DT_DIR   ? 'd'
+                     : entry->d_type == DT_LNK ? 'l'
+                     : entry->d_type == DT_REG ? 'f'
+                                               : 'o';
+        }
+        ::closedir(listing);
+        return json::dump(Json{{"names", names}, {"kinds", kinds}});
+    }
+    std::chrono::milliseconds m_settle{};
+};
+
+TEST_F(KeptListings, EveryChangeOfAKeptFolderIsSeenAtTheNextRead) {
+    make_large("big", 2500);
+    const std::string big = at("big");
+    const auto timestamp_of = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return st.st_mtim;
+    };
+    const struct {
+        std::string what;
+        std::function<void()> change;
+    } changes[] = {
+        {"a file made", [&] { std::ofstream(m_root / "big" / "new.txt") << 'x'; }},
+        {"a file removed", [&] { stdfs::remove(m_root / "big" / "file 3.txt"); }},
+        {"a file renamed", [&] { stdfs::rename(m_root / "big" / "file 4.txt", m_root / "big" / "file 4b.txt"); }},
+        {"a file replaced by a folder of its name",
+         [&] {
+             stdfs::remove(m_root / "big" / "file 5.txt");
+             stdfs::create_directory(m_root / "big" / "file 5.txt");
+         }},
+        {"a link made", [&] { stdfs::create_symlink("file 6.txt", m_root / "big" / "link"); }},
+        // The modification time can be set back; the change time cannot.
+        {"a file made and the folder's modification time set back",
+         [&] {
+             const timespec was = timestamp_of(big);
+             std::ofstream(m_root / "big" / "hidden by the time.txt") << 'x';
+             const timespec times[2] = {{0, UTIME_OMIT}, was};
+             ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
+         }},
+        {"the folder swapped for another",
+         [&] {
+             stdfs::rename(m_root / "big", m_root / "big-old");
+             make_large("big", 2400, "only in the new one.txt");
+         }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        wait_out_the_settle();
+        const std::string before = entries(big);
+        EXPECT_EQ(before, readdir_now(big));
+        const std::uint64_t served = cache().served();
+        EXPECT_EQ(entries(big), before);
+        EXPECT_EQ(cache().served(), served + 1) << "the settled folder was read again";
+        c.change();
+        const std::string after = entries(big);
+        EXPECT_EQ(cache().served(), served + 1) << "the changed folder was answered from its kept listing";
+        EXPECT_EQ(after, readdir_now(big));
+        EXPECT_NE(after, before);
+    }
+}
+
+TEST_F(KeptListings, FoldersThatAreSmallJustChangedOrBeyondTheCountAreReadEachTime) {
+    make_large("small", 1500);
+    for (int i = 0; i < 5; ++i) make_large("large " + std::to_string(i), 2100);
+    wait_out_the_settle();
+    const auto served_again = [&](const std::string& folder) {
+        const std::uint64_t was = cache().served();
+        (void)entries(folder);
+        return cache().served() - was;
+    };
+    EXPECT_EQ(served_again(at("small")), 0u);
+    EXPECT_EQ(served_again(at("small")), 0u);
+    // Four folders are kept at most: the least recently read goes first.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(served_again(at("large " + std::to_string(i))), 0u);
+    EXPECT_EQ(served_again(at("large 4")), 1u);
+    EXPECT_EQ(served_again(at("large 1")), 1u);
+    EXPECT_EQ(served_again(at("large 0")), 0u);
+    // A folder whose times lie within the settle time of the read is not kept.
+    cache().set_settle(std::chrono::hours(24));
+    make_large("fresh", 2100);
+    EXPECT_EQ(served_again(at("fresh")), 0u);
+    EXPECT_EQ(served_again(at("fresh")), 0u);
+}
+
+// A kept listing answers every form of the request as a fresh read does,
+// in each order, with or without names the page must order itself.
+TEST_F(KeptListings, AKeptListingAnswersEveryOrderAsAFreshReadDoes) {
+    make_large("plain", 2300);
+    make_large("mixed", 2300, "caf\xC3\xA9.txt");
+    auto ascending = read_name_order(base_strength_ranks(), false);
+    auto descending = read_name_order(base_strength_ranks(), true);
+    ASSERT_TRUE(ascending && descending);
+    std::vector<std::optional<NameOrder>> asks = {std::nullopt};
+    for (const NameOrder& sort : {*ascending, *descending}) {
+        NameOrder in_order = sort;
+        in_order.names_in_order = true;
+        NameOrder first = in_order;
+        first.first = 100;
+        // The first names before and after the whole order, which is kept.
+        for (const NameOrder& ask : {first, sort, in_order, first}) asks.push_back(ask);
+    }
+    for (const std::string& folder : {at("plain"), at("mixed")}) {
+        SCOPED_TRACE(folder);
+        // Nothing is kept while the settle time outlasts the test.
+        cache().set_settle(std::chrono::hours(24));
+        std::vector<std::string> expected;
+        for (const auto& ask : asks) expected.push_back(entries(folder, ask));
+        cache().set_settle(40ms);
+        wait_out_the_settle();
+        const std::uint64_t served = cache().served();
+        for (std::size_t i = 0; i < asks.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(entries(folder, asks[i]), expected[i]);
+        }
+        EXPECT_EQ(cache().served(), served + asks.size() - 1);
     }
 }
 
