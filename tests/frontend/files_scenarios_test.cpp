@@ -110,6 +110,23 @@ TEST_F(FrontendScenarios, AFolderOfThousandsDrawsTheRowsInViewAndTheKeysReachThe
               Json::array({Json::array({100, false, files + 2}), Json::array({files + 2, false, nullptr})}));
 }
 
+TEST_F(FrontendScenarios, ATreeTallerThanItsPaneShowsItsRootAtItsStartAndItsLastFolderAtItsEnd) {
+    const fs::path folder = files_context_folder(m_home / "app", ctx_charlie);
+    for (int i = 10; i < 70; ++i) fs::create_directories(folder / ("Folder " + std::to_string(i)));
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    Json seed = seed_ids();
+    seed["files"] = {{"context", ctx_charlie}, {"contextFolder", folder.string()}, {"last", "Folder 69"}};
+    Json result = drive("filesTallTree", app, seed, m_home);
+    expect_clean_pages(result);
+    const Json& f = result["filesTallTree"];
+    ASSERT_TRUE(f.is_object() && f.contains("end")) << result.dump(2);
+    const Json seen = {{"inside", true}, {"reachable", true}, {"scrolls", true}};
+    EXPECT_EQ(f["start"], seen);
+    EXPECT_EQ(f["end"], seen);
+}
+
 TEST_F(FrontendScenarios, AFolderOfThousandsIsDrawnInTheCollatorsOrderAndTheTreeTakesItsFoldersFromTheListing) {
     const fs::path folder = files_context_folder(m_home / "app", ctx_charlie) / "Order";
     constexpr int files = 2500;

@@ -79,6 +79,28 @@ export default ({ seed, openPage, collect, watchFrames, until, listingShown, cho
       return out;
     },
 
+    // A tree taller than its pane: scrolled to its start it shows its root,
+    // scrolled to its end its last folder, each where a person can click it.
+    async filesTallTree() {
+      const { contextFolder, last } = seed.files;
+      const page = await openPage('#/files/' + seed.files.context);
+      await waitFolder(page, contextFolder);
+      await until('the tree', async () => (await treeKids(page, contextFolder))?.includes(last));
+      const seenAt = (edge) => page.evaluate((edge, root, lastPath) => {
+        const tree = document.querySelector('nav.tree');
+        tree.scrollTop = edge === 'start' ? 0 : tree.scrollHeight;
+        const entry = document.querySelector(`.tree .tree-node[data-path="${edge === 'start' ? root : lastPath}"] > .entry`);
+        const box = tree.getBoundingClientRect();
+        const r = entry.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return { inside: r.top >= box.top - 1 && r.bottom <= box.bottom + 1, reachable: entry.contains(hit), scrolls: tree.scrollHeight > tree.clientHeight };
+      }, edge, contextFolder, contextFolder + '/' + last);
+      const out = { start: await seenAt('start'), end: await seenAt('end') };
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
     // A large folder of names people read differently from their bytes
     // (case, accents, numbers, punctuation): drawn in the order the page's
     // own collator gives, the core having ordered the plain names, and the
